@@ -1,0 +1,5 @@
+#include "app/lib.h"
+
+namespace app {
+void run() {}
+} // namespace app
