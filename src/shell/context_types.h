@@ -22,7 +22,7 @@ namespace shell {
 struct CspHashSource {
     enum class Kind { Script, Style };
     Kind kind;
-    std::string source; // "'sha256-…'"
+    std::string_view source; // "'sha256-…'", constant data
 };
 
 // The files served under the app's own page origin.
