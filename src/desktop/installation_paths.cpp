@@ -1,0 +1,777 @@
+#include "desktop/installation_paths.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include "build_settings.h"
+#include "platform/data_dirs.h"
+
+namespace desktop {
+namespace fs = std::filesystem;
+using Result = std::expected<void, std::string>;
+
+namespace {
+
+constexpr std::string_view lock_file_name = ".launcher-data.lock";
+constexpr std::string_view ready_dir_name = ".launcher-migration-ready";
+constexpr std::string_view staging_prefix = ".launcher-migration-";
+constexpr std::size_t random_suffix_length = 6;
+
+std::string os_error(const fs::path& path, int err) {
+    return fmt::format("{}: {}", path.string(), std::strerror(err));
+}
+
+std::string os_error(const fs::path& path, const std::error_code& ec) {
+    return fmt::format("{}: {}", path.string(), ec.message());
+}
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::string random_suffix() {
+    static constexpr std::string_view alphabet =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    if (sodium_init() < 0) {
+        // Without a random source no temporary name is safe to make.
+        std::fputs("libsodium could not be initialised\n", stderr);
+        std::abort();
+    }
+    std::string out;
+    for (std::size_t i = 0; i < random_suffix_length; ++i) {
+        out.push_back(alphabet[randombytes_uniform(static_cast<std::uint32_t>(alphabet.size()))]);
+    }
+    return out;
+}
+
+bool is_staging_name(std::string_view name) {
+    if (!name.starts_with(staging_prefix) || name.size() != staging_prefix.size() + random_suffix_length) {
+        return false;
+    }
+    for (char c : name.substr(staging_prefix.size())) {
+        bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Existence with missing-path errors meaning "no"; every other error is reported.
+std::expected<bool, std::string> path_exists(const fs::path& path, bool follow_links) {
+    struct stat st {};
+    int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc == 0) {
+        return true;
+    }
+    if (errno == ENOENT) {
+        return false;
+    }
+    return std::unexpected(os_error(path, errno));
+}
+
+Result create_dir_all(const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) {
+        return std::unexpected(os_error(path, ec));
+    }
+    return {};
+}
+
+int flock_retrying(int fd, int operation) {
+    int rc;
+    do {
+        rc = ::flock(fd, operation);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+// A staging directory is held under an flock on its own descriptor for as long as it is
+// being filled, so a later start can tell an abandoned one (lock free) from a live one.
+class StagingDir {
+public:
+    static std::expected<StagingDir, std::string> create_in(const fs::path& parent) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            fs::path path = parent / (std::string(staging_prefix) + random_suffix());
+            if (::mkdir(path.c_str(), 0700) != 0) {
+                if (errno == EEXIST) {
+                    continue;
+                }
+                return std::unexpected(os_error(path, errno));
+            }
+            Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!fd) {
+                continue; // swept away by another start before it was held
+            }
+            if (flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+                continue; // another start is sweeping it
+            }
+            struct stat held {}, named {};
+            if (::fstat(fd.get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0 ||
+                held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+                continue; // removed between mkdir and flock
+            }
+            return StagingDir(std::move(path), std::move(fd));
+        }
+        return std::unexpected(fmt::format("{}: could not create a staging directory", parent.string()));
+    }
+
+    StagingDir(StagingDir&& other) noexcept
+        : path_(std::move(other.path_)), fd_(std::move(other.fd_)),
+          keep_(std::exchange(other.keep_, true)) {}
+    StagingDir(const StagingDir&) = delete;
+    StagingDir& operator=(const StagingDir&) = delete;
+    StagingDir& operator=(StagingDir&&) = delete;
+    ~StagingDir() {
+        if (!keep_) {
+            std::error_code ec;
+            fs::remove_all(path_, ec);
+        }
+    }
+
+    const fs::path& path() const { return path_; }
+    void keep() { keep_ = true; }
+
+private:
+    StagingDir(fs::path path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+    fs::path path_;
+    Fd fd_;
+    bool keep_ = false;
+};
+
+// Removes staging directories that a killed start left behind in `dir`. One that is still
+// held by a running start is left alone. Best effort: leftovers only cost space.
+void sweep_abandoned_staging(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+        return;
+    }
+    std::vector<fs::path> found;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            break;
+        }
+        if (is_staging_name(it->path().filename().native())) {
+            found.push_back(it->path());
+        }
+    }
+    for (const auto& path : found) {
+        Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd || flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            continue;
+        }
+        fs::remove_all(path, ec);
+    }
+}
+
+std::string json_text(const nlohmann::json& value) {
+    return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result write_all(int fd, std::string_view data, const fs::path& path) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(os_error(path, errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result write_settings(const fs::path& dir, const nlohmann::json& settings) {
+    fs::path path = dir / "settings.json";
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) {
+        return std::unexpected(os_error(path, errno));
+    }
+    return write_all(fd.get(), json_text(settings), path);
+}
+
+Result copy_file_with_mode(const fs::path& from, const fs::path& to, mode_t mode) {
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!in) {
+        return std::unexpected(os_error(from, errno));
+    }
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out) {
+        return std::unexpected(os_error(to, errno));
+    }
+    std::array<char, 1 << 16> buffer{};
+    for (;;) {
+        ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(os_error(from, errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        if (auto written = write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)), to); !written) {
+            return written;
+        }
+    }
+    if (::fchmod(out.get(), mode & 07777) != 0) {
+        return std::unexpected(os_error(to, errno));
+    }
+    return {};
+}
+
+fs::path join_components(fs::path base, const std::vector<std::string>& parts, std::size_t from) {
+    for (std::size_t i = from; i < parts.size(); ++i) {
+        base /= parts[i];
+    }
+    return base;
+}
+
+} // namespace
+
+std::vector<std::string> path_components(const fs::path& path) {
+    const std::string& text = path.native();
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    if (text.starts_with('/')) {
+        out.emplace_back("/");
+    }
+    while (pos <= text.size()) {
+        std::size_t end = text.find('/', pos);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string_view part(text.data() + pos, end - pos);
+        bool leading = out.empty();
+        if (!part.empty() && (part != "." || leading)) {
+            out.emplace_back(part);
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
+bool same_path_components(const fs::path& a, const fs::path& b) {
+    return path_components(a) == path_components(b);
+}
+
+bool has_path_prefix(const fs::path& path, const fs::path& prefix) {
+    auto whole = path_components(path);
+    auto head = path_components(prefix);
+    return head.size() <= whole.size() && std::equal(head.begin(), head.end(), whole.begin());
+}
+
+std::optional<fs::path> parent_directory(const fs::path& path) {
+    auto parts = path_components(path);
+    if (parts.empty() || (parts.size() == 1 && parts[0] == "/")) {
+        return std::nullopt;
+    }
+    parts.pop_back();
+    fs::path parent;
+    for (const auto& part : parts) {
+        parent /= part;
+    }
+    return parent;
+}
+
+std::optional<fs::path> legacy_data_dir_candidate(const fs::path& data_dir, const fs::path& root,
+                                                  std::string_view identifier) {
+    fs::path candidate = root / fs::path(identifier);
+    if (same_path_components(candidate, data_dir)) {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    if (fs::is_directory(candidate, ec)) {
+        return candidate;
+    }
+    return std::nullopt;
+}
+
+std::expected<std::optional<nlohmann::json>, std::string> read_settings_json(const fs::path& dir) {
+    fs::path path = dir / "settings.json";
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) {
+            return std::optional<nlohmann::json>();
+        }
+        return std::unexpected(os_error(path, errno));
+    }
+    std::string text;
+    std::array<char, 1 << 16> buffer{};
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(os_error(path, errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) {
+        return std::optional<nlohmann::json>();
+    }
+    return std::optional<nlohmann::json>(std::move(parsed));
+}
+
+void rebase_java_path(nlohmann::json& settings, const fs::path& old_dir, const fs::path& new_dir) {
+    if (!settings.is_object()) {
+        return;
+    }
+    auto it = settings.find("javaPath");
+    if (it == settings.end() || !it->is_string()) {
+        return;
+    }
+    fs::path java(it->get<std::string>());
+    if (!has_path_prefix(java, old_dir)) {
+        return;
+    }
+    auto parts = path_components(java);
+    *it = join_components(new_dir, parts, path_components(old_dir).size()).string();
+}
+
+Result copy_tree(const fs::path& source, const fs::path& destination) {
+    std::error_code ec;
+    fs::directory_iterator it(source, ec);
+    if (ec) {
+        return std::unexpected(os_error(source, ec));
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            return std::unexpected(os_error(source, ec));
+        }
+        const fs::path& entry = it->path();
+        fs::path to = destination / entry.filename();
+        struct stat st {};
+        if (::lstat(entry.c_str(), &st) != 0) {
+            return std::unexpected(os_error(entry, errno));
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (::mkdir(to.c_str(), 0777) != 0) {
+                return std::unexpected(os_error(to, errno));
+            }
+            if (auto copied = copy_tree(entry, to); !copied) {
+                return copied;
+            }
+        } else if (S_ISREG(st.st_mode)) {
+            if (auto copied = copy_file_with_mode(entry, to, st.st_mode); !copied) {
+                return copied;
+            }
+        } else {
+            return std::unexpected(fmt::format("Не удалось перенести специальный файл {}", entry.string()));
+        }
+    }
+    if (ec) {
+        return std::unexpected(os_error(source, ec));
+    }
+    return {};
+}
+
+Result copy_data_dir_checked(const fs::path& source, const fs::path& destination) {
+    std::error_code ec;
+    fs::path real_source = fs::canonical(source, ec);
+    if (ec) {
+        return std::unexpected(os_error(source, ec));
+    }
+    fs::path real_destination = fs::canonical(destination, ec);
+    if (ec) {
+        return std::unexpected(os_error(destination, ec));
+    }
+    if (has_path_prefix(real_destination, real_source)) {
+        return std::unexpected(std::string("Выбранный каталог лаунчера находится внутри переносимой папки"));
+    }
+    return copy_tree(real_source, destination);
+}
+
+Result relocate_game_root(const fs::path& source, const fs::path& staging, const fs::path& target,
+                          bool relocate_any_game_root) {
+    auto read = read_settings_json(staging);
+    if (!read) {
+        return std::unexpected(read.error());
+    }
+    if (!*read) {
+        return {};
+    }
+    nlohmann::json& settings = **read;
+    if (!settings.is_object()) {
+        return {};
+    }
+    auto game_root_it = settings.find("gameRoot");
+    if (game_root_it == settings.end() || !game_root_it->is_string()) {
+        return {};
+    }
+    const std::string game_root_text = game_root_it->get<std::string>();
+    if (game_root_text.empty() || !game_root_text.starts_with('/')) {
+        return {};
+    }
+    const fs::path game_root(game_root_text);
+    const fs::path old_instances = source / "instances";
+    const fs::path legacy_instances = parent_directory(source).value_or(fs::path()) /
+                                      build_settings::legacy_identifier_b / "instances";
+    bool copied = false;
+
+    if (!same_path_components(game_root, old_instances)) {
+        if (!same_path_components(game_root, legacy_instances) && !relocate_any_game_root) {
+            return {};
+        }
+        auto exists = path_exists(game_root, true);
+        if (!exists) {
+            return std::unexpected(exists.error());
+        }
+        if (*exists) {
+            const fs::path destination = staging / "instances";
+            const auto destination_parent = parent_directory(destination);
+            auto parent_exists = destination_parent ? path_exists(*destination_parent, true)
+                                                    : std::expected<bool, std::string>(false);
+            if (!parent_exists) {
+                return std::unexpected(parent_exists.error());
+            }
+            if (!*parent_exists) {
+                return std::unexpected(std::string("Missing game directory parent"));
+            }
+            std::error_code ec;
+            fs::path real_parent = fs::canonical(*destination_parent, ec);
+            if (ec) {
+                return std::unexpected(os_error(*destination_parent, ec));
+            }
+            fs::path real_game_root = fs::canonical(game_root, ec);
+            if (ec) {
+                return std::unexpected(os_error(game_root, ec));
+            }
+            if (has_path_prefix(real_parent, real_game_root)) {
+                return std::unexpected(
+                    std::string("Выбранный каталог лаунчера находится внутри переносимой папки игры"));
+            }
+            auto destination_exists = path_exists(destination, false);
+            if (!destination_exists) {
+                return std::unexpected(destination_exists.error());
+            }
+            if (*destination_exists) {
+                fs::remove_all(destination, ec);
+                if (ec) {
+                    return std::unexpected(os_error(destination, ec));
+                }
+            }
+            if (::mkdir(destination.c_str(), 0777) != 0) {
+                return std::unexpected(os_error(destination, errno));
+            }
+            if (auto done = copy_data_dir_checked(game_root, destination); !done) {
+                return done;
+            }
+            copied = true;
+        }
+    }
+
+    const fs::path new_game_root = target / "instances";
+    *game_root_it = new_game_root.string();
+    if (relocate_any_game_root) {
+        if (copied) {
+            rebase_java_path(settings, game_root, new_game_root);
+        }
+        rebase_java_path(settings, source, target);
+    }
+    return write_settings(staging, settings);
+}
+
+Result rewrite_settings_paths(const fs::path& old_dir, const fs::path& new_dir) {
+    auto read = read_settings_json(new_dir);
+    if (!read) {
+        return std::unexpected(read.error());
+    }
+    if (!*read) {
+        return {};
+    }
+    const nlohmann::json& original = **read;
+    nlohmann::json updated = original;
+    if (updated.is_object() && updated.contains("gameRoot")) {
+        updated["gameRoot"] = (new_dir / "instances").string();
+    }
+    rebase_java_path(updated, old_dir, new_dir);
+    if (updated == original) {
+        return {};
+    }
+
+    fs::path temp;
+    Fd fd;
+    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+        temp = new_dir / (".tmp" + random_suffix());
+        fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!fd && errno != EEXIST) {
+            return std::unexpected(os_error(temp, errno));
+        }
+    }
+    if (!fd) {
+        return std::unexpected(os_error(temp, EEXIST));
+    }
+    auto written = write_all(fd.get(), json_text(updated), temp);
+    if (written && ::fsync(fd.get()) != 0) {
+        written = std::unexpected(os_error(temp, errno));
+    }
+    fd.reset();
+    if (written && ::rename(temp.c_str(), (new_dir / "settings.json").c_str()) != 0) {
+        written = std::unexpected(os_error(new_dir / "settings.json", errno));
+    }
+    if (!written) {
+        ::unlink(temp.c_str());
+    }
+    return written;
+}
+
+Result migrate_data_dir(const fs::path& target, const std::optional<fs::path>& source,
+                        bool relocate_any_game_root) {
+    auto exists = path_exists(target, true);
+    if (!exists) {
+        return std::unexpected(exists.error());
+    }
+    if (*exists) {
+        return {};
+    }
+    if (!source) {
+        return create_dir_all(target);
+    }
+    auto parent = parent_directory(target);
+    if (!parent || parent->empty()) {
+        return std::unexpected(std::string("Missing data directory parent"));
+    }
+    if (auto created = create_dir_all(*parent); !created) {
+        return created;
+    }
+    sweep_abandoned_staging(*parent);
+    auto staging = StagingDir::create_in(*parent);
+    if (!staging) {
+        return std::unexpected(staging.error());
+    }
+    if (auto copied = copy_data_dir_checked(*source, staging->path()); !copied) {
+        return copied;
+    }
+    if (auto relocated = relocate_game_root(*source, staging->path(), target, relocate_any_game_root);
+        !relocated) {
+        return relocated;
+    }
+    if (::rename(staging->path().c_str(), target.c_str()) != 0) {
+        int err = errno;
+        std::error_code ec;
+        if (fs::is_directory(target, ec)) {
+            return {};
+        }
+        return std::unexpected(os_error(target, err));
+    }
+    staging->keep();
+    return {};
+}
+
+namespace {
+
+// The move-in and everything before it, under the held lock.
+Result prepare_own_data_directory(const fs::path& data_dir, int lock_fd,
+                                  std::string_view context_identifier,
+                                  const std::optional<fs::path>& candidate) {
+    sweep_abandoned_staging(data_dir);
+
+    const fs::path ready = data_dir / ready_dir_name;
+    std::optional<fs::path> source;
+    auto ready_exists = path_exists(ready, true);
+    if (!ready_exists) {
+        return std::unexpected(ready_exists.error());
+    }
+    if (*ready_exists) {
+        source = ready;
+    } else {
+        const fs::path earlier = data_dir / fs::path(context_identifier);
+        auto earlier_exists = path_exists(earlier, true);
+        if (!earlier_exists) {
+            return std::unexpected(earlier_exists.error());
+        }
+        if (*earlier_exists) {
+            source = earlier;
+        } else if (candidate) {
+            struct stat lock_stat {};
+            if (::fstat(lock_fd, &lock_stat) != 0) {
+                return std::unexpected(os_error(data_dir / lock_file_name, errno));
+            }
+            bool untouched = lock_stat.st_size == 0;
+            if (untouched) {
+                auto settings = path_exists(data_dir / "settings.json", true);
+                if (!settings) {
+                    return std::unexpected(settings.error());
+                }
+                untouched = !*settings;
+            }
+            if (untouched) {
+                auto instances = path_exists(data_dir / "instances", true);
+                if (!instances) {
+                    return std::unexpected(instances.error());
+                }
+                untouched = !*instances;
+            }
+            if (untouched) {
+                if (auto migrated = migrate_data_dir(ready, candidate, true); !migrated) {
+                    return migrated;
+                }
+                source = ready;
+            }
+        }
+    }
+    if (!source) {
+        return {};
+    }
+
+    struct stat source_stat {};
+    if (::lstat(source->c_str(), &source_stat) != 0 || !S_ISDIR(source_stat.st_mode)) {
+        return std::unexpected(fmt::format("Ожидался прежний каталог данных: {}", source->string()));
+    }
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    fs::directory_iterator it(*source, ec);
+    if (ec) {
+        return std::unexpected(os_error(*source, ec));
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            return std::unexpected(os_error(*source, ec));
+        }
+        entries.push_back(it->path());
+    }
+    if (ec) {
+        return std::unexpected(os_error(*source, ec));
+    }
+    for (const auto& entry : entries) {
+        const fs::path to = data_dir / entry.filename();
+        auto taken = path_exists(to, false);
+        if (!taken) {
+            return std::unexpected(taken.error());
+        }
+        if (*taken) {
+            return std::unexpected(fmt::format("Не удалось перенести {}: в каталоге установки уже есть {}",
+                                               entry.string(), to.string()));
+        }
+    }
+    for (const auto& entry : entries) {
+        const fs::path to = data_dir / entry.filename();
+        if (::rename(entry.c_str(), to.c_str()) != 0) {
+            return std::unexpected(os_error(entry, errno));
+        }
+    }
+    if (auto rewritten = rewrite_settings_paths(*source, data_dir); !rewritten) {
+        return rewritten;
+    }
+    if (::ftruncate(lock_fd, 1) != 0) {
+        return std::unexpected(os_error(data_dir / lock_file_name, errno));
+    }
+    if (::rmdir(source->c_str()) != 0) {
+        return std::unexpected(os_error(*source, errno));
+    }
+    return {};
+}
+
+} // namespace
+
+std::expected<void, std::string> prepare_data_directory(const PathOrError& data_dir,
+                                                        bool install_local_game,
+                                                        std::string_view context_identifier,
+                                                        const DataRootLookup& data_root) {
+    if (!data_dir) {
+        return std::unexpected(data_dir.error());
+    }
+    const fs::path& dir = *data_dir;
+
+    std::optional<fs::path> candidate;
+    if (context_identifier == build_settings::app_identifier) {
+        if (auto root = data_root(); root) {
+            std::vector<std::string_view> identifiers;
+            if (install_local_game) {
+                identifiers.push_back(build_settings::app_identifier);
+            }
+            identifiers.push_back(build_settings::legacy_identifier_a);
+            identifiers.push_back(build_settings::legacy_identifier_b);
+            for (auto identifier : identifiers) {
+                candidate = legacy_data_dir_candidate(dir, *root, identifier);
+                if (candidate) {
+                    break;
+                }
+            }
+        }
+    }
+
+    auto fail = [&](const std::string& text) {
+        return std::unexpected(fmt::format("Не удалось подготовить каталог данных {}: {}", dir.string(), text));
+    };
+
+    if (!install_local_game) {
+        if (auto migrated = migrate_data_dir(dir, candidate, false); !migrated) {
+            return fail(migrated.error());
+        }
+        return {};
+    }
+
+    if (auto created = create_dir_all(dir); !created) {
+        return fail(created.error());
+    }
+    const fs::path lock_path = dir / lock_file_name;
+    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!lock) {
+        return fail(os_error(lock_path, errno));
+    }
+    if (flock_retrying(lock.get(), LOCK_EX) != 0) {
+        return fail(os_error(lock_path, errno));
+    }
+    // Closing the descriptor on every way out releases the lock.
+    if (auto prepared = prepare_own_data_directory(dir, lock.get(), context_identifier, candidate);
+        !prepared) {
+        return fail(prepared.error());
+    }
+    return {};
+}
+
+std::expected<void, std::string> prepare_data_directory(const NativeContext& context,
+                                                        std::string_view context_identifier) {
+    return prepare_data_directory(context.data_dir, context.install_local_game, context_identifier,
+                                  [] { return platform::user_data_root(); });
+}
+
+} // namespace desktop

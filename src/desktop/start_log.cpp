@@ -1,0 +1,65 @@
+#include "desktop/start_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace desktop {
+
+StartLog::StartLog(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+
+StartLog::~StartLog() {
+    ::close(fd_);
+}
+
+std::expected<std::shared_ptr<StartLog>, std::string> open_start_log(const std::filesystem::path& data_dir) {
+    const auto logs = data_dir / "logs";
+    std::error_code ec;
+    std::filesystem::create_directories(logs, ec);
+    if (ec) {
+        return std::unexpected(fmt::format("Failed to create {}: {}", logs.string(), ec.message()));
+    }
+    const auto current = logs / "native-startup.log";
+    ::rename(current.c_str(), (logs / "native-startup.previous.log").c_str());
+    // Close-on-exec: the launcher service must not inherit the log.
+    int fd = ::open(current.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return std::unexpected(fmt::format("Failed to open {}: {}", current.string(), std::strerror(errno)));
+    }
+    return std::make_shared<StartLog>(fd, current);
+}
+
+void append_start_log_line(StartLog& log, std::string_view line) noexcept {
+    std::string text;
+    try {
+        text.reserve(line.size() + 1);
+        text.append(line);
+        text.push_back('\n');
+    } catch (...) {
+        return;
+    }
+    std::lock_guard lock(log.mutex_);
+    struct stat st {};
+    if (::fstat(log.fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) >= start_log_limit) {
+        return;
+    }
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        ssize_t n = ::write(log.fd_, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+} // namespace desktop

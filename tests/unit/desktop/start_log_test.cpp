@@ -1,0 +1,111 @@
+#include "desktop/start_log.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+#include <vector>
+
+#include "temp_tree.h"
+
+namespace desktop {
+namespace {
+
+using desktop::testing::file_mode;
+using desktop::testing::read_file;
+using desktop::testing::TempTree;
+
+TEST(StartLog, RotatesOnEachStartKeepingOnePreviousLog) {
+    TempTree data;
+    const auto logs = data / "logs";
+    {
+        auto first = open_start_log(data.root());
+        ASSERT_TRUE(first.has_value()) << first.error();
+        EXPECT_TRUE(std::filesystem::is_directory(logs));
+        EXPECT_FALSE(std::filesystem::exists(logs / "native-startup.previous.log"));
+        EXPECT_EQ((*first)->path(), logs / "native-startup.log");
+        append_start_log_line(**first, "run one");
+    }
+    EXPECT_EQ(file_mode(logs / "native-startup.log"), 0600u);
+    {
+        auto second = open_start_log(data.root());
+        ASSERT_TRUE(second.has_value());
+        append_start_log_line(**second, "run two");
+    }
+    EXPECT_EQ(read_file(logs / "native-startup.previous.log"), "run one\n");
+    {
+        auto third = open_start_log(data.root());
+        ASSERT_TRUE(third.has_value());
+        EXPECT_EQ(read_file(logs / "native-startup.log"), "");
+    }
+    EXPECT_EQ(read_file(logs / "native-startup.previous.log"), "run two\n");
+    EXPECT_EQ(file_mode(logs / "native-startup.log"), 0600u);
+}
+
+TEST(StartLog, OpenFailsWithTextWhenLogsCannotBeMade) {
+    TempTree data;
+    data.write("logs", "a file where the directory should be");
+    auto log = open_start_log(data.root());
+    ASSERT_FALSE(log.has_value());
+    EXPECT_FALSE(log.error().empty());
+}
+
+TEST(StartLog, StopsAtOneMebibyteWithoutCuttingALine) {
+    struct Case {
+        const char* name;
+        std::size_t prefill;
+        bool written;
+    };
+    const std::vector<Case> cases{
+        {"one byte below the limit", start_log_limit - 1, true},
+        {"at the limit", start_log_limit, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree data;
+        auto log = open_start_log(data.root());
+        ASSERT_TRUE(log.has_value());
+        const std::string filler(c.prefill - 1, 'x');
+        append_start_log_line(**log, filler);
+        const std::string line(5000, 'L');
+        append_start_log_line(**log, line);
+        append_start_log_line(**log, "dropped");
+        const auto content = read_file(data / "logs/native-startup.log");
+        const std::size_t expected = c.prefill + (c.written ? line.size() + 1 : 0);
+        EXPECT_EQ(content.size(), expected);
+        EXPECT_EQ(content.ends_with(line + "\n"), c.written);
+        EXPECT_EQ(content.find("dropped"), std::string::npos);
+    }
+}
+
+TEST(StartLog, ConcurrentWritersKeepLinesWhole) {
+    TempTree data;
+    auto log = open_start_log(data.root());
+    ASSERT_TRUE(log.has_value());
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t) {
+        writers.emplace_back([&, t] {
+            const std::string line(1000 + t, static_cast<char>('a' + t));
+            for (int i = 0; i < 100; ++i) {
+                append_start_log_line(**log, line);
+            }
+        });
+    }
+    for (auto& w : writers) {
+        w.join();
+    }
+    std::istringstream in(read_file(data / "logs/native-startup.log"));
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) {
+        ASSERT_FALSE(line.empty());
+        EXPECT_EQ(line.size(), 1000u + static_cast<unsigned>(line[0] - 'a'));
+        EXPECT_EQ(line.find_first_not_of(line[0]), std::string::npos);
+        ++lines;
+    }
+    EXPECT_EQ(lines, 8 * 100); // about 800 KB, below the limit
+}
+
+} // namespace
+} // namespace desktop
