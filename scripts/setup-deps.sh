@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbus-1-dev
-  libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libssl-dev libbrotli-dev libfmt-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libssl-dev libbrotli-dev libfmt-dev libpng-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev minisign openssl
   xvfb xauth x11-utils xdotool openbox imagemagick
 )

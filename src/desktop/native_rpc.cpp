@@ -1,0 +1,219 @@
+#include "desktop/native_rpc.h"
+
+#include <fmt/format.h>
+
+namespace desktop {
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::string_view version_header = "x-velmorinth-api-version";
+constexpr std::string_view not_ready_text = "Локальный сервис лаунчера ещё не готов";
+constexpr std::string_view incompatible_text = "Версии лаунчера и интерфейса несовместимы. Перезапустите лаунчер.";
+constexpr std::string_view rejected_text = "Локальный сервис отклонил запрос обновления";
+constexpr std::string_view not_confirmed_text = "Локальный сервис не подтвердил готовность";
+constexpr std::string_view health_too_large_text = "Ответ готовности превышает допустимый размер";
+constexpr std::size_t health_body_limit = 4096;
+constexpr std::uint64_t max_sequence = 9007199254740991ULL; // 2^53 - 1
+
+bool version_header_ok(const platform::ResponseHead& head) {
+    auto value = head.headers.get(version_header);
+    return !value || *value == "1";
+}
+
+std::expected<json, std::string> parse_json(const std::string& body) {
+    try {
+        return json::parse(body);
+    } catch (const json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+// A JSON integer (not a float) read as unsigned; negatives are none.
+std::optional<std::uint64_t> unsigned_integer(const json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer()) {
+        auto v = value.get<std::int64_t>();
+        if (v >= 0) return static_cast<std::uint64_t>(v);
+    }
+    return std::nullopt;
+}
+
+// Length of a Unicode White_Space character at the start (or end) of the text, 0 when none.
+std::size_t white_space_prefix(std::string_view s) {
+    static constexpr std::string_view multi[] = {
+        "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+    };
+    if (s.empty()) return 0;
+    unsigned char c = static_cast<unsigned char>(s[0]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    for (auto m : multi)
+        if (s.starts_with(m)) return m.size();
+    // U+2000 .. U+200A
+    if (s.size() >= 3 && s[0] == '\xE2' && s[1] == '\x80' && static_cast<unsigned char>(s[2]) >= 0x80 &&
+        static_cast<unsigned char>(s[2]) <= 0x8A)
+        return 3;
+    return 0;
+}
+
+std::size_t white_space_suffix(std::string_view s) {
+    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+        auto tail = s.substr(s.size() - n);
+        if (white_space_prefix(tail) == n) return n;
+    }
+    return 0;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    while (auto n = white_space_prefix(s)) s.remove_prefix(n);
+    while (auto n = white_space_suffix(s)) s.remove_suffix(n);
+    return s;
+}
+
+} // namespace
+
+std::string invalid_reply_error() { return "Лаунчер вернул некорректный ответ. Повторите попытку."; }
+
+std::expected<LocalServiceRequest, std::string> build_local_service_request(std::string_view desktop_token,
+                                                                            std::uint16_t port,
+                                                                            const LocalServiceEndpoint& endpoint) {
+    platform::HttpClientOptions options;
+    options.proxy_mode = platform::ProxyMode::None;
+    options.connect_timeout = 2s;
+    options.read_timeout = 15s;
+    options.total_timeout = 30s;
+    auto client = platform::HttpClient::build(std::move(options));
+    if (!client) return std::unexpected(client.error().message);
+
+    platform::HttpRequest request;
+    request.method = std::string(endpoint.method);
+    request.url = fmt::format("http://127.0.0.1:{}{}", port, endpoint.path);
+    request.headers.set(std::string(version_header), "1");
+    request.headers.set("Cookie", fmt::format("velmorinth_desktop={}", desktop_token));
+    return LocalServiceRequest{std::move(*client), std::move(request)};
+}
+
+std::expected<nlohmann::json, std::string> call_local_service_with(std::optional<LocalServiceSession> session,
+                                                                   const LocalServiceEndpoint& endpoint,
+                                                                   std::optional<nlohmann::json> body,
+                                                                   std::stop_token stop) {
+    if (!session) return std::unexpected(std::string(not_ready_text));
+    auto built = build_local_service_request(session->desktop_token, session->port, endpoint);
+    if (!built) return std::unexpected(built.error());
+    if (body) {
+        try {
+            built->request.body = body->dump();
+        } catch (const json::exception& e) {
+            return std::unexpected(std::string(e.what()));
+        }
+        built->request.headers.set("Content-Type", "application/json");
+    }
+
+    int status = 0;
+    bool incompatible = false;
+    std::string text;
+    auto sent = built->client.send(
+        built->request,
+        [&](const platform::ResponseHead& head) {
+            status = head.status;
+            incompatible = !version_header_ok(head);
+            return !incompatible; // the body of an incompatible reply is not read
+        },
+        [&](std::span<const char> chunk) {
+            text.append(chunk.data(), chunk.size());
+            return true;
+        },
+        std::move(stop));
+    if (incompatible) return std::unexpected(std::string(incompatible_text));
+    if (!sent) return std::unexpected(sent.error().message);
+
+    auto reply = parse_json(text);
+    if (!reply) return std::unexpected(reply.error());
+    // The version check comes before the status, so it applies to error replies too.
+    if (auto version = check_api_version(*reply); !version) return std::unexpected(version.error());
+    if (status >= 200 && status <= 299) return std::move(*reply);
+    if (auto error = reply->find("error"); error != reply->end() && error->is_string())
+        return std::unexpected(error->get<std::string>());
+    return std::unexpected(std::string(rejected_text));
+}
+
+std::expected<bool, std::string> check_local_service_health(std::string_view desktop_token, std::uint16_t port,
+                                                            std::string_view instance_id, std::stop_token stop) {
+    auto built = build_local_service_request(desktop_token, port, health_endpoint);
+    if (!built) return std::unexpected(built.error());
+    built->request.total_timeout = 200ms;
+
+    std::optional<std::string> failure;
+    std::string text;
+    auto sent = built->client.send(
+        built->request,
+        [&](const platform::ResponseHead& head) {
+            if (!version_header_ok(head)) failure = std::string(incompatible_text);
+            else if (head.status != 200) failure = std::string(not_confirmed_text);
+            return !failure;
+        },
+        [&](std::span<const char> chunk) {
+            if (chunk.size() > health_body_limit - text.size()) {
+                failure = std::string(health_too_large_text);
+                return false;
+            }
+            text.append(chunk.data(), chunk.size());
+            return true;
+        },
+        std::move(stop));
+    if (failure) return std::unexpected(std::move(*failure));
+    if (!sent) return std::unexpected(sent.error().message);
+
+    auto reply = parse_json(text);
+    if (!reply) return std::unexpected(reply.error());
+    return check_health_reply(*reply, instance_id);
+}
+
+std::expected<void, std::string> check_api_version(const nlohmann::json& reply) {
+    if (!reply.is_object()) return std::unexpected(invalid_reply_error());
+    auto version = reply.find("apiVersion");
+    if (version == reply.end()) return {};
+    if (version->is_number() && version->get<double>() == 1.0) return {};
+    return std::unexpected(std::string(incompatible_text));
+}
+
+std::expected<bool, std::string> check_health_reply(const nlohmann::json& reply, std::string_view instance_id) {
+    if (auto version = check_api_version(reply); !version) return std::unexpected(version.error());
+    if (instance_id.empty()) return std::unexpected(invalid_reply_error());
+    auto version = reply.find("apiVersion");
+    if (version == reply.end() || unsigned_integer(*version) != 1u) return std::unexpected(invalid_reply_error());
+    auto id = reply.find("instanceId");
+    if (id == reply.end() || !id->is_string() || id->get_ref<const std::string&>() != instance_id)
+        return std::unexpected(invalid_reply_error());
+    auto ready = reply.find("ready");
+    if (ready == reply.end() || !ready->is_boolean()) return std::unexpected(invalid_reply_error());
+    return ready->get<bool>();
+}
+
+std::expected<void, std::string> check_sequence_reply(const nlohmann::json& reply, std::uint64_t sequence) {
+    if (auto version = check_api_version(reply); !version) return std::unexpected(version.error());
+    auto field = reply.find("sequence");
+    if (field == reply.end()) return std::unexpected(invalid_reply_error());
+    auto value = unsigned_integer(*field);
+    if (!value || *value < 1 || *value > max_sequence || *value != sequence) return std::unexpected(invalid_reply_error());
+    return {};
+}
+
+std::expected<std::optional<std::string>, std::string> check_claim_reply(const nlohmann::json& reply,
+                                                                         std::uint64_t sequence) {
+    if (auto checked = check_sequence_reply(reply, sequence); !checked) return std::unexpected(checked.error());
+    auto allowed = reply.find("allowed");
+    if (allowed == reply.end() || !allowed->is_boolean()) return std::unexpected(invalid_reply_error());
+    auto lease = reply.find("lease");
+    if (allowed->get<bool>()) {
+        if (lease == reply.end() || !lease->is_string() || trim_white_space(lease->get_ref<const std::string&>()).empty())
+            return std::unexpected(invalid_reply_error());
+        return std::optional<std::string>(lease->get<std::string>());
+    }
+    if (lease == reply.end() || lease->is_null()) return std::optional<std::string>();
+    return std::unexpected(invalid_reply_error());
+}
+
+} // namespace desktop

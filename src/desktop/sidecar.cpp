@@ -1,0 +1,351 @@
+#include "desktop/sidecar.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop/native_context.h"
+#include "platform/utf8.h"
+#include "platform/uuid.h"
+
+namespace desktop {
+
+namespace {
+
+constexpr std::string_view ready_marker = "VELMORINTH_READY ";
+constexpr std::string_view game_start_line = "VELMORINTH_GAME_START";
+constexpr std::string_view game_exit_line = "VELMORINTH_GAME_EXIT";
+constexpr std::string_view redacted = "[redacted]";
+
+// Decodes one UTF-8 code point at `at` (the text is valid UTF-8 after lossy decoding);
+// returns the code point and its length.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t at) {
+    const auto b0 = static_cast<unsigned char>(text[at]);
+    auto cont = [&](std::size_t i) -> char32_t {
+        return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) & 0x3F : 0;
+    };
+    if (b0 < 0x80) return {b0, 1};
+    if ((b0 & 0xE0) == 0xC0) return {((b0 & 0x1F) << 6) | cont(1), 2};
+    if ((b0 & 0xF0) == 0xE0) return {((b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2), 3};
+    return {((b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3), 4};
+}
+
+// The code point that ends just before `end`, and its length.
+std::pair<char32_t, std::size_t> code_point_before(std::string_view text, std::size_t end) {
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    return {code_point_at(text, start).first, end - start};
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+std::string show_optional(std::optional<std::int32_t> value) {
+    return value ? fmt::format("Some({})", *value) : std::string("None");
+}
+
+// One connection attempt with a bounded connect; true when it was accepted.
+bool port_accepts(std::uint16_t port, std::chrono::milliseconds timeout) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool accepted = false;
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    if (rc == 0) {
+        accepted = true;
+    } else if (errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int ready;
+        do {
+            ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 1) {
+            int error = 0;
+            socklen_t length = sizeof error;
+            accepted = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+        }
+    }
+    ::close(fd);
+    return accepted;
+}
+
+} // namespace
+
+// ---- texts -------------------------------------------------------------------------------
+
+std::string_view trim_unicode_space(std::string_view text) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end) {
+        auto [c, length] = code_point_at(text, begin);
+        if (!is_white_space(c)) break;
+        begin += length;
+    }
+    while (end > begin) {
+        auto [c, length] = code_point_before(text, end);
+        if (!is_white_space(c)) break;
+        end -= length;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::optional<std::uint16_t> parse_ready_line(std::string_view line) {
+    std::string_view text = trim_unicode_space(line);
+    if (!text.starts_with(ready_marker)) return std::nullopt;
+    std::string_view rest = text.substr(ready_marker.size());
+    if (rest.starts_with('+')) rest.remove_prefix(1);
+    if (rest.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : rest) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    if (value == 0) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+std::string redact_secret(std::string_view text, std::string_view secret) {
+    if (secret.empty()) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    for (std::size_t found; (found = text.find(secret, at)) != std::string_view::npos; at = found + secret.size()) {
+        out.append(text.substr(at, found - at));
+        out.append(redacted);
+    }
+    out.append(text.substr(at));
+    return out;
+}
+
+std::string sidecar_exit_text(std::optional<std::int32_t> code, std::optional<std::int32_t> signal) {
+    return fmt::format("Launcher server exited: code={}, signal={}", show_optional(code), show_optional(signal));
+}
+
+std::string shutdown_message(std::string_view instance_id) {
+    nlohmann::json message = {{"instanceId", std::string(instance_id)}, {"type", "shutdown"}};
+    return message.dump() + "\n";
+}
+
+std::map<std::string, std::string> sidecar_environment(const NativeContext& context,
+                                                       const std::string& desktop_token,
+                                                       const std::string& instance_id) {
+    auto path_text = [](const PathOrError& path) {
+        return path ? platform::decode_utf8_lossy(path->native()) : std::string();
+    };
+    return {
+        {"VELMORINTH_RESOURCE_DIR", path_text(context.resource_dir)},
+        {"VELMORINTH_DATA_DIR", path_text(context.data_dir)},
+        {"VELMORINTH_INSTALL_LOCAL_GAME", context.install_local_game ? "1" : "0"},
+        {"VELMORINTH_BINARY_CHANNEL", context.binary_channel},
+        {"VELMORINTH_RELEASE_ID", context.release_id},
+        {"VELMORINTH_API_URL", context.api_url},
+        {"VELMORINTH_PROFILE_ID", context.profile_id},
+        {"VELMORINTH_PROFILE_CHANNEL", context.profile_channel},
+        {"VELMORINTH_GAME_SERVER_HOST", context.game_server_host},
+        {"VELMORINTH_GAME_SERVER_PORT", context.game_server_port},
+        {"VELMORINTH_MANIFEST_PUBLIC_KEY_FILE", context.manifest_public_key_file},
+        {"VELMORINTH_DESKTOP_TOKEN", desktop_token},
+        {"VELMORINTH_DESKTOP_INSTANCE_ID", instance_id},
+        {"VELMORINTH_DESKTOP_PARENT", "1"},
+        {"PORT", "0"},
+    };
+}
+
+// ---- game lines --------------------------------------------------------------------------
+
+std::optional<GameWindowAction> game_line_action(bool& game_running, std::string_view line) {
+    std::string_view text = trim_unicode_space(line);
+    if (text == game_start_line && !game_running) {
+        game_running = true;
+        return GameWindowAction::Minimize;
+    }
+    if (text == game_exit_line && game_running) {
+        game_running = false;
+        return GameWindowAction::Restore;
+    }
+    return std::nullopt;
+}
+
+void handle_game_event(GameEventHandler& handler, std::string_view line) {
+    auto action = game_line_action(handler.game_running, line);
+    if (!action) return;
+    auto window = handler.app.get_window("main");
+    if (!window) return;
+    std::expected<void, std::string> posted;
+    if (*action == GameWindowAction::Minimize) {
+        posted = window->minimize();
+    } else {
+        posted = window->unminimize();
+        if (posted) posted = window->set_focus();
+    }
+    if (!posted) {
+        std::cerr << fmt::format("Cannot update launcher window after game event: {}\n", posted.error());
+    }
+}
+
+// ---- output pump -------------------------------------------------------------------------
+
+void log_sidecar_line(SidecarEventContext& context, std::string_view text) {
+    std::string line = redact_secret(redact_secret(text, context.desktop_token), context.instance_id);
+    if (context.log_sink) context.log_sink(line);
+}
+
+void report_server_failure(SidecarEventContext& context, std::string text) {
+    record_server_failure(*context.lifecycle, text);
+    context.readiness_sender.send(ReadinessMessage::failed(std::move(text)));
+}
+
+bool handle_sidecar_event(SidecarEventContext& context, SidecarEvent event) {
+    return std::visit(
+        Overloaded{
+            [&](platform::StdoutLine& out) {
+                std::string text = platform::decode_utf8_lossy(out.bytes);
+                if (!is_lifecycle_stopped(*context.lifecycle) && context.line_handler) context.line_handler(text);
+                if (auto port = parse_ready_line(text)) context.readiness_sender.send(ReadinessMessage::ready(*port));
+                log_sidecar_line(context, text);
+                return true;
+            },
+            [&](platform::StderrLine& err) {
+                log_sidecar_line(context, platform::decode_utf8_lossy(err.bytes));
+                return true;
+            },
+            [&](platform::ReadError& error) {
+                log_sidecar_line(context, error.text);
+                report_server_failure(context, "Cannot read the launcher server process");
+                return false;
+            },
+            [&](platform::ProcessExited& exited) {
+                {
+                    std::lock_guard lock(context.exit_state->mutex);
+                    context.exit_state->terminated = true;
+                }
+                context.exit_state->cv.notify_all();
+                std::string text = sidecar_exit_text(exited.code, exited.signal);
+                log_sidecar_line(context, text);
+                report_server_failure(context, std::move(text));
+                return false;
+            },
+        },
+        event);
+}
+
+void pump_sidecar_events(SidecarEventContext context, SidecarEventStream events) {
+    while (true) {
+        auto event = events.recv();
+        if (!event) {
+            report_server_failure(context, "Launcher server output closed");
+            return;
+        }
+        if (!handle_sidecar_event(context, std::move(*event))) return;
+    }
+}
+
+// ---- stop --------------------------------------------------------------------------------
+
+SidecarProcess::SidecarProcess(std::string instance, std::shared_ptr<SidecarExitState> exit,
+                               std::optional<platform::ChildHandle> child_handle)
+    : instance_id(std::move(instance)), exit_state(std::move(exit)), child(std::move(child_handle)) {}
+
+SidecarProcess::~SidecarProcess() {
+    std::lock_guard lock(mutex);
+    shutdown_sidecar(*this);
+}
+
+void shutdown_sidecar(SidecarProcess& process) {
+    const std::string message = shutdown_message(process.instance_id);
+    if (auto child = std::exchange(process.child, std::nullopt)) {
+        (void)child->write(message);
+        {
+            std::unique_lock lock(process.exit_state->mutex);
+            process.exit_state->cv.wait_for(lock, sidecar_exit_wait,
+                                            [&] { return process.exit_state->terminated; });
+            if (!process.exit_state->terminated) {
+                lock.unlock();
+                (void)child->kill();
+            }
+        }
+        child.reset(); // closes the standard-input pipe
+    }
+    if (auto port = std::exchange(process.port, std::nullopt)) {
+        const auto deadline = std::chrono::steady_clock::now() + sidecar_port_wait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!port_accepts(*port, sidecar_port_connect_timeout)) break;
+            std::this_thread::sleep_for(sidecar_port_pause);
+        }
+    }
+}
+
+void stop_sidecar(std::shared_ptr<SidecarProcess> process) {
+    {
+        std::lock_guard lock(process->mutex);
+        shutdown_sidecar(*process);
+    }
+    process.reset();
+}
+
+// ---- start -------------------------------------------------------------------------------
+
+std::expected<SidecarLaunch, std::string> start_sidecar(const shell::App& app, std::shared_ptr<StartLog> log,
+                                                        std::shared_ptr<LifecycleState> lifecycle) {
+    std::string desktop_token = platform::new_uuid_v4();
+    std::string instance_id = platform::new_uuid_v4();
+
+    const NativeContext& context = native_context_state(app);
+    if (!context.data_dir) return std::unexpected(context.data_dir.error());
+    if (!context.resource_dir) return std::unexpected(context.resource_dir.error());
+
+    auto command = platform::sidecar_command_path("velmorinth-server");
+    if (!command) return std::unexpected(command.error());
+    platform::ChildCommand child_command;
+    child_command.program = *command;
+    child_command.env = sidecar_environment(context, desktop_token, instance_id);
+    auto started = platform::spawn_child(child_command);
+    if (!started) return std::unexpected(started.error());
+
+    auto exit_state = std::make_shared<SidecarExitState>();
+    auto process = std::make_shared<SidecarProcess>(instance_id, exit_state, std::move(started->child));
+
+    register_lifecycle_handle(*lifecycle, "sidecar",
+                              make_lifecycle_handle([process]() mutable { stop_sidecar(std::move(process)); }));
+
+    auto [sender, receiver] = platform::make_channel<ReadinessMessage>();
+    SidecarEventContext event_context{
+        std::move(sender),
+        desktop_token,
+        instance_id,
+        lifecycle,
+        exit_state,
+        [log](const std::string& line) { append_start_log_line(*log, line); },
+        [handler = GameEventHandler{app, false}](const std::string& line) mutable { handle_game_event(handler, line); },
+    };
+    platform::spawn([event_context = std::move(event_context), events = std::move(started->events)]() mutable {
+        pump_sidecar_events(std::move(event_context), std::move(events));
+    });
+
+    return SidecarLaunch{std::move(receiver), std::move(desktop_token), std::move(instance_id), std::move(process)};
+}
+
+} // namespace desktop

@@ -1,0 +1,215 @@
+#include "platform/app_updater.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "platform/base64.h"
+#include "platform/http_client.h"
+#include "platform/minisign.h"
+#include "platform/temp_files.h"
+#include "platform/utf8.h"
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+// The update document is a small JSON object; anything past this is not one.
+constexpr std::size_t max_document_size = 4 * 1024 * 1024;
+
+std::expected<std::string, std::string> base64_text(std::string_view text) {
+    auto bytes = base64_decode(text);
+    if (!bytes) return std::unexpected(bytes.error());
+    std::string decoded(bytes->begin(), bytes->end());
+    if (auto utf8 = validate_utf8(decoded); !utf8) return std::unexpected(utf8.error());
+    return decoded;
+}
+
+std::expected<void, Error> verify_installer(std::string_view public_key, std::string_view signature_text,
+                                            std::span<const std::uint8_t> bytes) {
+    auto fail = [](std::string text) { return std::unexpected(Error{std::move(text), 0, nullptr}); };
+    auto key_text = base64_text(public_key);
+    if (!key_text) return fail(key_text.error());
+    auto key = minisign::decode_public_key(*key_text);
+    if (!key) return fail(key.error());
+    auto sig_text = base64_text(signature_text);
+    if (!sig_text) return fail(sig_text.error());
+    auto signature = minisign::decode_signature(*sig_text);
+    if (!signature) return fail(signature.error());
+    if (auto verified = minisign::verify(*key, *signature, bytes, true); !verified) return fail(verified.error());
+    return {};
+}
+
+std::expected<void, Error> write_all(int fd, std::span<const std::uint8_t> bytes, const std::filesystem::path& path) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Error::from_errno(fmt::format("cannot write \"{}\"", path.string()), errno));
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd) != 0) return std::unexpected(Error::from_errno(fmt::format("cannot sync \"{}\"", path.string()), errno));
+    return {};
+}
+
+// Beside the AppImage, so the rename that replaces it stays on one file system.
+std::expected<void, Error> replace_appimage(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+    auto file = TempFile::create_in(target.parent_path(), ".velmorinth-update");
+    if (!file) return std::unexpected(file.error());
+    if (auto written = write_all(file->fd(), bytes, file->path()); !written) return written;
+    if (::fchmod(file->fd(), 0755) != 0)
+        return std::unexpected(Error::from_errno(fmt::format("cannot make \"{}\" executable", file->path().string()), errno));
+    if (auto persisted = file->persist(target); !persisted) return persisted;
+    OwnedFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) ::fsync(dir.get()); // the rename itself reaches the disk
+    return {};
+}
+
+// pkexec with an argument vector, never through a shell.
+std::expected<void, Error> run_package_manager(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (int rc = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ); rc != 0)
+        return std::unexpected(Error::from_errno(fmt::format("cannot start {}", args[0]), rc));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::unexpected(Error::from_errno("cannot wait for the installer", errno));
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    const std::string how = WIFEXITED(status) ? fmt::format("exit status {}", WEXITSTATUS(status))
+                                              : fmt::format("signal {}", WTERMSIG(status));
+    return std::unexpected(Error{fmt::format("{} {} failed with {}", args[1], args[2], how), 0, nullptr});
+}
+
+std::expected<void, Error> install_package(std::span<const std::uint8_t> bytes, const char* manager, const char* flag,
+                                           const char* extension) {
+    auto dir = TempDir::create_in(std::filesystem::temp_directory_path(), "velmorinth-installer-");
+    if (!dir) return std::unexpected(dir.error());
+    const auto path = dir->path() / (std::string("update") + extension);
+    OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd.valid()) return std::unexpected(Error::from_errno(fmt::format("cannot create \"{}\"", path.string()), errno));
+    if (auto written = write_all(fd.get(), bytes, path); !written) return written;
+    fd = OwnedFd();
+    return run_package_manager({"/usr/bin/pkexec", manager, flag, path.string()});
+}
+
+} // namespace
+
+std::expected<AppUpdater, std::string> AppUpdaterBuilder::build() const {
+    if (updater_.endpoints_.empty()) return std::unexpected(std::string("No updater endpoint is configured"));
+    for (const auto& endpoint : updater_.endpoints_) {
+        if (endpoint.scheme() != "https")
+            return std::unexpected(std::string("The configured updater endpoint must use a secure protocol like `https`."));
+    }
+    AppUpdater updater = updater_;
+    if (updater.target_.empty()) updater.target_ = "linux-x86_64";
+    return updater;
+}
+
+std::expected<std::optional<UpdateOffer>, std::string> AppUpdater::check(std::stop_token stop) const {
+    HttpClientOptions options;
+    options.total_timeout = timeout_;
+    for (const auto& [name, value] : headers_) options.default_headers.set(name, value);
+    options.default_headers.set("Accept", "application/json");
+    if (no_proxy_) {
+        options.proxy_mode = ProxyMode::None;
+    } else if (proxy_) {
+        options.proxy_mode = ProxyMode::Url;
+        options.proxy_url = proxy_->serialize();
+    }
+    auto client = HttpClient::build(std::move(options));
+    if (!client) return std::unexpected(client.error().text());
+
+    std::string last_error;
+    for (const auto& endpoint : endpoints_) {
+        HttpRequest request;
+        request.url = endpoint.serialize();
+        auto response = client->fetch(request, max_document_size, stop);
+        if (!response) {
+            last_error = response.error().text();
+            continue;
+        }
+        const int status = response->head.status;
+        if (status == 204) return std::nullopt;
+        if (status < 200 || status > 299)
+            return std::unexpected(fmt::format("Update endpoint answered with HTTP {}", status_display(status)));
+
+        nlohmann::json document;
+        try {
+            document = nlohmann::json::parse(response->body);
+        } catch (const nlohmann::json::exception& e) {
+            return std::unexpected(fmt::format("Update endpoint returned invalid JSON: {}", e.what()));
+        }
+        if (!document.is_object()) return std::unexpected(std::string("Update endpoint returned no update document"));
+        const auto version_field = document.find("version");
+        if (version_field == document.end() || !version_field->is_string())
+            return std::unexpected(std::string("The update document has no version"));
+        const std::string version_text = *version_field;
+        auto version = parse_semver(version_text);
+        if (!version) return std::unexpected(fmt::format("The update document has an invalid version: {}", version.error()));
+
+        const nlohmann::json* entry = &document;
+        if (auto platforms = document.find("platforms"); platforms != document.end()) {
+            if (!platforms->is_object() || !platforms->contains(target_) || !(*platforms)[target_].is_object())
+                return std::unexpected(fmt::format("The update document has no entry for {}", target_));
+            entry = &(*platforms)[target_];
+        }
+        const auto url_field = entry->find("url");
+        const auto signature_field = entry->find("signature");
+        if (url_field == entry->end() || !url_field->is_string())
+            return std::unexpected(std::string("The update document has no download URL"));
+        if (signature_field == entry->end() || !signature_field->is_string())
+            return std::unexpected(std::string("The update document has no signature"));
+        auto url = Url::parse(url_field->get<std::string>());
+        if (!url) return std::unexpected(url.error());
+
+        const RemoteRelease release{*version, version_text, document};
+        const bool is_update = comparator_ ? (*comparator_)(current_version_, release) : *version > current_version_;
+        if (!is_update) return std::nullopt;
+        return UpdateOffer{version_text, std::move(*url),     signature_field->get<std::string>(),
+                           std::move(document), timeout_, proxy_, no_proxy_, headers_};
+    }
+    return std::unexpected(last_error);
+}
+
+std::expected<void, Error> AppUpdater::install(const UpdateOffer& offer, std::span<const std::uint8_t> bytes,
+                                               InstallKind kind) const {
+    // Nothing unchecked is ever installed, whatever the caller verified before.
+    if (auto verified = verify_installer(public_key_, offer.signature, bytes); !verified) return verified;
+    std::expected<void, Error> installed;
+    switch (kind) {
+    case InstallKind::AppImage: {
+        std::optional<std::filesystem::path> target = appimage_path_;
+        if (!target) {
+            const char* env = std::getenv("APPIMAGE");
+            if (!env || !*env) return std::unexpected(Error{"APPIMAGE is not set: not running from an AppImage", 0, nullptr});
+            target = env;
+        }
+        installed = replace_appimage(*target, bytes);
+        break;
+    }
+    case InstallKind::Deb:
+        installed = install_package(bytes, "dpkg", "-i", ".deb");
+        break;
+    case InstallKind::Rpm:
+        installed = install_package(bytes, "rpm", "-U", ".rpm");
+        break;
+    }
+    if (!installed) return installed;
+    if (before_exit_) before_exit_();
+    return {};
+}
+
+} // namespace platform

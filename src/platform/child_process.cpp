@@ -1,0 +1,371 @@
+#include "platform/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/error.h"
+
+extern char** environ;
+
+namespace platform {
+
+// What the handle and the event thread share: the pid, and whether it has been reaped. The
+// reap happens under the mutex, so a kill can never reach a recycled pid.
+struct ChildHandle::Shared {
+    pid_t pid = -1;
+    std::mutex mutex;
+    bool reaped = false;
+    int pidfd = -1; // -1 when the kernel has none
+    ~Shared() {
+        if (pidfd >= 0) ::close(pidfd);
+    }
+};
+
+namespace {
+
+// Called through syscall(): this C library declares them without C linkage.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int signal_pidfd(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+void close_fd(int& fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    ~Pipe() {
+        close_fd(read);
+        close_fd(write);
+    }
+};
+
+std::expected<void, std::string> open_pipe(Pipe& p) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::from_errno("cannot create a pipe", errno).text);
+    p.read = fds[0];
+    p.write = fds[1];
+    return {};
+}
+
+// Only async-signal-safe calls from here until exec: the parent may have many threads.
+[[noreturn]] void exec_child(const char* path, char* const* argv, char* const* envp, int in, int out, int err,
+                             int report) {
+    sigset_t all;
+    sigemptyset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    ::signal(SIGPIPE, SIG_DFL); // the parent ignores it; the child starts with the default
+
+    auto fail = [&](int e) {
+        while (::write(report, &e, sizeof e) < 0 && errno == EINTR) {}
+        ::_exit(127);
+    };
+    // Lift the pipe ends above 2 first, so no dup2 below can overwrite another one.
+    in = ::fcntl(in, F_DUPFD_CLOEXEC, 3);
+    out = ::fcntl(out, F_DUPFD_CLOEXEC, 3);
+    err = ::fcntl(err, F_DUPFD_CLOEXEC, 3);
+    if (in < 0 || out < 0 || err < 0) fail(errno);
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail(errno);
+    // Every other descriptor closes at exec; the report pipe stays open until then.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        long max = ::sysconf(_SC_OPEN_MAX);
+        if (max < 0 || max > 65536) max = 65536;
+        for (int fd = 3; fd < max; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ::execve(path, argv, envp);
+    fail(errno);
+    ::_exit(127);
+}
+
+// Splits one stream into lines and sends them.
+class LineSplitter {
+public:
+    template <class Send>
+    void feed(std::string_view data, Send&& send) {
+        for (;;) {
+            auto nl = data.find('\n');
+            if (nl == std::string_view::npos) {
+                pending_.append(data);
+                return;
+            }
+            pending_.append(data.substr(0, nl));
+            data.remove_prefix(nl + 1);
+            emit(send);
+        }
+    }
+    template <class Send>
+    void finish(Send&& send) {
+        if (!pending_.empty()) emit(send);
+    }
+
+private:
+    template <class Send>
+    void emit(Send& send) {
+        if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
+        send(std::move(pending_));
+        pending_.clear();
+    }
+    std::string pending_;
+};
+
+// The one thread per child that reads both streams and reaps the child.
+void watch_child(std::shared_ptr<ChildHandle::Shared> shared, int out_fd, int err_fd, Sender<ChildEvent> events) {
+    struct Stream {
+        int fd;
+        bool is_stdout;
+        LineSplitter lines;
+    };
+    std::array<Stream, 2> streams{Stream{out_fd, true, {}}, Stream{err_fd, false, {}}};
+    auto send_line = [&](bool is_stdout) {
+        return [&events, is_stdout](std::string line) {
+            if (is_stdout) events.send(StdoutLine{std::move(line)});
+            else events.send(StderrLine{std::move(line)});
+        };
+    };
+    // Reads what is there now; false once the stream has ended (or failed).
+    auto read_stream = [&](Stream& s, bool drain) {
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = ::read(s.fd, buffer, sizeof buffer);
+            if (n > 0) {
+                s.lines.feed(std::string_view(buffer, static_cast<size_t>(n)), send_line(s.is_stdout));
+                if (!drain) return true;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return true;
+            if (n < 0) {
+                events.send(ReadError{Error::from_errno(s.is_stdout ? "cannot read standard output"
+                                                                    : "cannot read standard error",
+                                                        errno)
+                                          .text});
+            }
+            s.lines.finish(send_line(s.is_stdout));
+            close_fd(s.fd);
+            return false;
+        }
+    };
+    // Output written before the exit is in the pipes by then: all of it, a last partial line
+    // included, goes out before the exit event. A descendant that still holds a pipe open
+    // gets no further hearing.
+    auto finish_streams = [&] {
+        for (auto& s : streams) {
+            if (s.fd < 0) continue;
+            if (read_stream(s, true)) {
+                s.lines.finish(send_line(s.is_stdout));
+                close_fd(s.fd);
+            }
+        }
+    };
+    for (auto& s : streams) ::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) | O_NONBLOCK);
+
+    auto try_reap = [&](int options) -> std::optional<ProcessExited> {
+        std::lock_guard lock(shared->mutex);
+        int status = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(shared->pid, &status, options);
+        } while (r < 0 && errno == EINTR);
+        if (r == 0) return std::nullopt;
+        shared->reaped = true;
+        if (r < 0) return ProcessExited{};
+        if (WIFEXITED(status)) return ProcessExited{WEXITSTATUS(status), std::nullopt};
+        if (WIFSIGNALED(status)) return ProcessExited{std::nullopt, WTERMSIG(status)};
+        return ProcessExited{};
+    };
+
+    for (;;) {
+        std::vector<pollfd> fds;
+        for (auto& s : streams)
+            if (s.fd >= 0) fds.push_back({s.fd, POLLIN, 0});
+        if (shared->pidfd >= 0) fds.push_back({shared->pidfd, POLLIN, 0});
+        int timeout = shared->pidfd >= 0 ? -1 : 50; // without a pidfd, look for the exit now and then
+        int r = ::poll(fds.data(), fds.size(), timeout);
+        if (r < 0 && errno != EINTR) {
+            events.send(ReadError{Error::from_errno("cannot wait for the child's output", errno).text});
+            break;
+        }
+        bool exited = shared->pidfd >= 0 && !fds.empty() && (fds.back().revents & POLLIN);
+        for (auto& s : streams) {
+            if (s.fd < 0) continue;
+            for (auto& p : fds)
+                if (p.fd == s.fd && p.revents) read_stream(s, false);
+        }
+        if (shared->pidfd < 0) {
+            if (auto done = try_reap(WNOHANG)) {
+                finish_streams();
+                events.send(*done);
+                break;
+            }
+            continue;
+        }
+        if (exited) {
+            finish_streams();
+            events.send(*try_reap(0));
+            break;
+        }
+    }
+    finish_streams();
+}
+
+} // namespace
+
+// ---- ChildHandle -------------------------------------------------------------------------
+
+ChildHandle::ChildHandle(ChildHandle&& other) noexcept
+    : shared_(std::move(other.shared_)), stdin_fd_(std::exchange(other.stdin_fd_, -1)) {}
+
+ChildHandle& ChildHandle::operator=(ChildHandle&& other) noexcept {
+    if (this != &other) {
+        close_stdin();
+        shared_ = std::move(other.shared_);
+        stdin_fd_ = std::exchange(other.stdin_fd_, -1);
+    }
+    return *this;
+}
+
+ChildHandle::~ChildHandle() { close_stdin(); }
+
+int ChildHandle::pid() const { return shared_ ? shared_->pid : -1; }
+
+std::expected<void, std::string> ChildHandle::write(std::string_view data) {
+    if (stdin_fd_ < 0) return std::unexpected(std::string("standard input is closed"));
+    // A child that has gone away must give an error here, not a SIGPIPE to the whole process.
+    sigset_t pipe_set, old_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    bool already_pending = sigismember(&pending, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+    std::expected<void, std::string> result;
+    while (!data.empty()) {
+        ssize_t n = ::write(stdin_fd_, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            if (e == EPIPE && !already_pending) {
+                timespec zero{0, 0};
+                while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {}
+            }
+            result = std::unexpected(Error::from_errno("cannot write to the child's standard input", e).text);
+            break;
+        }
+        if (n == 0) {
+            result = std::unexpected(std::string("the child's standard input took nothing"));
+            break;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+    return result;
+}
+
+void ChildHandle::close_stdin() { close_fd(stdin_fd_); }
+
+std::expected<void, std::string> ChildHandle::kill() {
+    if (!shared_) return std::unexpected(std::string("no child"));
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->reaped) return {};
+    int r = shared_->pidfd >= 0 ? signal_pidfd(shared_->pidfd, SIGKILL)
+                                : ::kill(shared_->pid, SIGKILL);
+    if (r != 0 && errno != ESRCH) return std::unexpected(Error::from_errno("cannot kill the child", errno).text);
+    return {};
+}
+
+// ---- spawn -------------------------------------------------------------------------------
+
+std::expected<SpawnedChild, std::string> spawn_child(const ChildCommand& command) {
+    const std::string path = command.program.string();
+    if (!command.program.is_absolute())
+        return std::unexpected(fmt::format("cannot start {}: not an absolute path", path));
+
+    // Everything the child needs is made before the fork.
+    std::map<std::string, std::string> env_table;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        auto eq = entry.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        env_table.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+    for (const auto& [name, value] : command.env) {
+        if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
+            value.find('\0') != std::string::npos)
+            return std::unexpected(fmt::format("cannot start {}: invalid environment variable name", path));
+        env_table[name] = value;
+    }
+    std::vector<std::string> env_strings;
+    env_strings.reserve(env_table.size());
+    for (const auto& [name, value] : env_table) env_strings.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string argv0 = path;
+    std::array<char*, 2> argv{argv0.data(), nullptr};
+
+    Pipe in, out, err, report;
+    for (Pipe* p : {&in, &out, &err, &report})
+        if (auto ok = open_pipe(*p); !ok) return std::unexpected(fmt::format("cannot start {}: {}", path, ok.error()));
+
+    pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(fmt::format("cannot start {}: {}", path, Error::from_errno("fork", errno).text));
+    if (pid == 0) exec_child(path.c_str(), argv.data(), envp.data(), in.read, out.write, err.write, report.write);
+
+    close_fd(in.read);
+    close_fd(out.write);
+    close_fd(err.write);
+    close_fd(report.write);
+    int exec_errno = 0;
+    ssize_t n;
+    do {
+        n = ::read(report.read, &exec_errno, sizeof exec_errno);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        return std::unexpected(fmt::format("cannot start {}: {}", path, system_error_text(exec_errno)));
+    }
+
+    auto shared = std::make_shared<ChildHandle::Shared>();
+    shared->pid = pid;
+    shared->pidfd = open_pidfd(pid);
+    auto [tx, rx] = make_channel<ChildEvent>();
+    int out_fd = std::exchange(out.read, -1);
+    int err_fd = std::exchange(err.read, -1);
+    try {
+        std::thread(watch_child, shared, out_fd, err_fd, std::move(tx)).detach();
+    } catch (const std::system_error& e) {
+        ::close(out_fd);
+        ::close(err_fd);
+        ::kill(pid, SIGKILL);
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        return std::unexpected(fmt::format("cannot start {}: {}", path, e.what()));
+    }
+    return SpawnedChild{std::move(rx), ChildHandle(std::move(shared), std::exchange(in.write, -1))};
+}
+
+std::expected<std::filesystem::path, std::string> sidecar_command_path(std::string_view name) {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(fmt::format("cannot find the launcher's own executable: {}", ec.message()));
+    return self.parent_path() / std::filesystem::path(std::string(name));
+}
+
+} // namespace platform

@@ -1,0 +1,82 @@
+#pragma once
+// Child processes with piped standard streams. Output arrives as line events through a
+// channel, in the order read; the exit comes last, after every line read before it.
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/runtime.h"
+
+namespace platform {
+
+// One line of output without its line feed (and without a carriage return before it).
+struct StdoutLine {
+    std::string bytes;
+};
+struct StderrLine {
+    std::string bytes;
+};
+// The output could not be read; the text says why.
+struct ReadError {
+    std::string text;
+};
+struct ProcessExited {
+    std::optional<int> code;   // exit status, when the child exited
+    std::optional<int> signal; // terminating signal, when it was killed
+};
+using ChildEvent = std::variant<StdoutLine, StderrLine, ReadError, ProcessExited>;
+
+struct ChildCommand {
+    std::filesystem::path program; // absolute path; no search
+    // Set on top of the inherited environment; a name given here replaces the inherited value.
+    std::map<std::string, std::string> env;
+};
+
+struct SpawnedChild;
+
+// The running child: its standard input and a kill. Move-only. Dropping it closes standard
+// input and leaves the child running.
+class ChildHandle {
+public:
+    struct Shared;
+
+    ChildHandle(ChildHandle&& other) noexcept;
+    ChildHandle& operator=(ChildHandle&& other) noexcept;
+    ChildHandle(const ChildHandle&) = delete;
+    ChildHandle& operator=(const ChildHandle&) = delete;
+    ~ChildHandle();
+
+    int pid() const;
+    // Writes all of data; interrupted writes are retried. A closed pipe or a write that takes
+    // nothing is an error.
+    std::expected<void, std::string> write(std::string_view data);
+    void close_stdin();
+    // SIGKILL, unless the child has already been reaped (then nothing happens).
+    std::expected<void, std::string> kill();
+
+private:
+    friend std::expected<SpawnedChild, std::string> spawn_child(const ChildCommand& command);
+    ChildHandle(std::shared_ptr<Shared> shared, int stdin_fd) : shared_(std::move(shared)), stdin_fd_(stdin_fd) {}
+    std::shared_ptr<Shared> shared_;
+    int stdin_fd_ = -1;
+};
+
+struct SpawnedChild {
+    Receiver<ChildEvent> events; // closes after ProcessExited
+    ChildHandle child;
+};
+
+// Starts the program with no arguments in the current directory, standard input, output and
+// error piped and no other descriptor inherited. A failed exec comes back as the error text.
+std::expected<SpawnedChild, std::string> spawn_child(const ChildCommand& command);
+
+// The path of the named executable beside this process's own executable.
+std::expected<std::filesystem::path, std::string> sidecar_command_path(std::string_view name);
+
+} // namespace platform

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "platform/error.h"
+
+namespace platform {
+
+// An owned file descriptor, closed when dropped.
+class OwnedFd {
+public:
+    OwnedFd() = default;
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
+    OwnedFd& operator=(OwnedFd&& other) noexcept;
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd();
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A directory named prefix + 6 random characters, removed with all it holds when dropped.
+class TempDir {
+public:
+    static std::expected<TempDir, Error> create_in(const std::filesystem::path& parent, std::string_view prefix);
+
+    TempDir(TempDir&& other) noexcept;
+    TempDir& operator=(TempDir&& other) noexcept;
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
+    void remove();
+    std::filesystem::path path_;
+};
+
+// A file named prefix + 6 random characters (".tmp" by default), created exclusively with
+// mode 0600. Keeps its path and an open read-write descriptor; removed when dropped unless
+// persisted.
+class TempFile {
+public:
+    static std::expected<TempFile, Error> create_in(const std::filesystem::path& dir,
+                                                    std::string_view prefix = ".tmp");
+
+    TempFile(TempFile&& other) noexcept;
+    TempFile& operator=(TempFile&& other) noexcept;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile();
+
+    const std::filesystem::path& path() const { return path_; }
+    int fd() const { return fd_.get(); }
+
+    // A second, independent read-write descriptor opened by path; refused when the path
+    // now names another file than the one created here.
+    std::expected<OwnedFd, Error> reopen() const;
+
+    // Renames the file over `target` atomically; afterwards nothing is removed on drop.
+    std::expected<void, Error> persist(const std::filesystem::path& target);
+
+private:
+    TempFile(std::filesystem::path path, OwnedFd fd, dev_t device, ino_t inode)
+        : path_(std::move(path)), fd_(std::move(fd)), device_(device), inode_(inode) {}
+    void remove();
+
+    std::filesystem::path path_;
+    OwnedFd fd_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+};
+
+} // namespace platform

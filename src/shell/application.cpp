@@ -1,0 +1,377 @@
+#include "shell/application.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <iostream>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include "build_settings.h"
+#include "shell/app_core.h"
+#include "shell/command_bridge.h"
+#include "shell/window_impl.h"
+
+namespace shell {
+
+namespace {
+
+// Packaging overwrites the word after '=' in place, in the built binary, keeping the 64 bytes
+// (scripts/set-package-kind.sh). Volatile so every read looks at the patched bytes.
+[[gnu::used]] volatile const char kPackageKindMarker[64] = "VELMORINTH_PACKAGE_KIND=" VELMORINTH_PACKAGE_KIND_WORD;
+
+std::string read_marker() {
+    std::string text;
+    for (std::size_t i = 0; i < sizeof kPackageKindMarker && kPackageKindMarker[i] != '\0'; ++i)
+        text.push_back(kPackageKindMarker[i]);
+    return text;
+}
+
+[[noreturn]] void end_process(int status) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    // Worker threads may still run: skip static destructors they could be using.
+    ::_exit(status);
+}
+
+void destroy_all_windows(detail::AppCore& core) {
+    std::vector<std::shared_ptr<WindowImpl>> all;
+    {
+        std::lock_guard lock(core.windows_mutex);
+        for (auto& [label, w] : core.windows)
+            all.push_back(w);
+    }
+    for (auto& w : all)
+        w->destroy_now();
+}
+
+} // namespace
+
+PackageKind parse_package_kind(std::string_view marker_text) {
+    auto eq = marker_text.find('=');
+    auto word = eq == std::string_view::npos ? marker_text : marker_text.substr(eq + 1);
+    if (word == "deb")
+        return PackageKind::Deb;
+    if (word == "rpm")
+        return PackageKind::Rpm;
+    if (word == "AppImage")
+        return PackageKind::AppImage;
+    if (word == "msi")
+        return PackageKind::Msi;
+    if (word == "nsis")
+        return PackageKind::Nsis;
+    return PackageKind::None;
+}
+
+// ---- command calls ----
+
+CommandCall::CommandCall(std::string command, nlohmann::json args, std::string window_label, std::string page_url,
+                         ReplySink sink)
+    : command_(std::move(command)), args_(std::move(args)), window_label_(std::move(window_label)),
+      page_url_(std::move(page_url)), sink_(std::move(sink)) {}
+
+CommandCall::CommandCall(CommandCall&& other) noexcept
+    : command_(std::move(other.command_)), args_(std::move(other.args_)), window_label_(std::move(other.window_label_)),
+      page_url_(std::move(other.page_url_)), sink_(std::exchange(other.sink_, nullptr)) {}
+
+CommandCall& CommandCall::operator=(CommandCall&& other) noexcept {
+    if (this != &other) {
+        if (sink_)
+            reply(false, fmt::format("Command {} was dropped without a reply", command_));
+        command_ = std::move(other.command_);
+        args_ = std::move(other.args_);
+        window_label_ = std::move(other.window_label_);
+        page_url_ = std::move(other.page_url_);
+        sink_ = std::exchange(other.sink_, nullptr);
+    }
+    return *this;
+}
+
+CommandCall::~CommandCall() {
+    if (sink_)
+        reply(false, fmt::format("Command {} was dropped without a reply", command_));
+}
+
+void CommandCall::resolve(nlohmann::json value) { reply(true, std::move(value)); }
+
+void CommandCall::reject(nlohmann::json value) { reply(false, std::move(value)); }
+
+void CommandCall::reply(bool ok, nlohmann::json value) {
+    auto sink = std::exchange(sink_, nullptr);
+    if (sink)
+        sink(ok, std::move(value));
+}
+
+// ---- the core ----
+
+namespace detail {
+
+std::expected<void, std::string> post_to_main(AppCore& core, std::function<void()> work) {
+    if (core.loop_finished)
+        return std::unexpected(std::string("The event loop is not running"));
+    auto* boxed = new std::function<void()>(std::move(work));
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+    return {};
+}
+
+bool AppCore::deliver_run_event(RunEvent& event) {
+    if (on_run_event) {
+        App app = handle();
+        on_run_event(app, event);
+    }
+    return !event.prevented();
+}
+
+void AppCore::request_exit(int status) {
+    if (exit_granted)
+        return;
+    RunEvent event = RunEvent::exit_requested(status);
+    if (!deliver_run_event(event))
+        return;
+    exit_granted = true;
+    exit_status = status;
+    if (loop)
+        g_main_loop_quit(loop);
+}
+
+void AppCore::request_close(const std::shared_ptr<WindowImpl>& window) {
+    RunEvent event = RunEvent::close_requested(window->label());
+    if (deliver_run_event(event))
+        window->destroy_now();
+}
+
+void AppCore::window_destroyed(const std::string& label) {
+    bool none_left = false;
+    {
+        std::lock_guard lock(windows_mutex);
+        auto it = windows.find(label);
+        if (it != windows.end() && it->second->is_destroyed())
+            windows.erase(it);
+        none_left = windows.empty();
+    }
+    // With its last window gone the application asks to end; the run-event callback may refuse.
+    if (none_left && !exit_granted) {
+        auto self = shared_from_this();
+        (void)post_to_main(*this, [self] {
+            bool empty = false;
+            {
+                std::lock_guard lock(self->windows_mutex);
+                empty = self->windows.empty();
+            }
+            if (empty)
+                self->request_exit(0);
+        });
+    }
+}
+
+} // namespace detail
+
+// ---- App ----
+
+bool App::manage_erased(std::type_index type, std::shared_ptr<void> state) const {
+    std::lock_guard lock(core_->states_mutex);
+    return core_->states.emplace(type, std::move(state)).second;
+}
+
+std::shared_ptr<void> App::try_state_erased(std::type_index type) const {
+    std::lock_guard lock(core_->states_mutex);
+    auto it = core_->states.find(type);
+    return it == core_->states.end() ? nullptr : it->second;
+}
+
+bool App::is_main_thread() const { return core_->on_main_thread(); }
+
+std::expected<void, std::string> App::run_on_main_thread(std::function<void()> work) const {
+    if (core_->on_main_thread()) {
+        work();
+        return {};
+    }
+    return detail::post_to_main(*core_, std::move(work));
+}
+
+std::shared_ptr<Window> App::get_window(std::string_view label) const {
+    std::lock_guard lock(core_->windows_mutex);
+    auto it = core_->windows.find(label);
+    return it == core_->windows.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Window>> App::windows() const {
+    std::vector<std::shared_ptr<Window>> out;
+    std::lock_guard lock(core_->windows_mutex);
+    for (auto& [label, w] : core_->windows)
+        out.push_back(w);
+    return out;
+}
+
+std::expected<std::shared_ptr<Window>, std::string> App::create_window(WindowOptions options) const {
+    if (core_->on_main_thread()) {
+        auto built = WindowImpl::build(*core_, std::move(options));
+        if (!built)
+            return std::unexpected(built.error());
+        return std::shared_ptr<Window>(*built);
+    }
+    using Result = std::expected<std::shared_ptr<Window>, std::string>;
+    auto promise = std::make_shared<std::promise<Result>>();
+    auto future = promise->get_future();
+    auto core = core_;
+    auto posted = detail::post_to_main(*core_, [core, promise, options = std::move(options)]() mutable {
+        auto built = WindowImpl::build(*core, std::move(options));
+        if (built)
+            promise->set_value(std::shared_ptr<Window>(*built));
+        else
+            promise->set_value(std::unexpected(built.error()));
+    });
+    if (!posted)
+        return std::unexpected(posted.error());
+    return future.get();
+}
+
+std::expected<void, std::string> App::emit(std::string_view event, const nlohmann::json& payload) const {
+    auto script = event_script(event, payload);
+    auto core = core_;
+    return run_on_main_thread([core, script = std::move(script)] {
+        std::vector<std::shared_ptr<WindowImpl>> all;
+        {
+            std::lock_guard lock(core->windows_mutex);
+            for (auto& [label, w] : core->windows)
+                all.push_back(w);
+        }
+        for (auto& w : all)
+            w->eval_now(script);
+    });
+}
+
+std::expected<void, std::string> App::add_capability(Capability capability) const {
+    return core_->authority.add_capability(capability);
+}
+
+void App::exit(int status) const {
+    auto core = core_;
+    auto posted = detail::post_to_main(*core_, [core, status] { core->request_exit(status); });
+    if (!posted)
+        end_process(status);
+}
+
+void App::restart() const {
+    cleanup_before_exit();
+    std::string target;
+    if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) {
+        target = appimage;
+    } else if (auto exe = executable_path()) {
+        target = exe->string();
+    } else {
+        std::cerr << fmt::format("Cannot restart: {}\n", exe.error());
+        end_process(1);
+    }
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    char* argv[] = {target.data(), nullptr};
+    ::execv(target.c_str(), argv);
+    std::cerr << fmt::format("Cannot restart {}: {}\n", target, std::strerror(errno));
+    end_process(1);
+}
+
+void App::cleanup_before_exit() const {
+    if (core_->on_main_thread()) {
+        destroy_all_windows(*core_);
+        return;
+    }
+    auto core = core_;
+    (void)detail::post_to_main(*core_, [core] { destroy_all_windows(*core); });
+}
+
+std::expected<std::filesystem::path, std::string> App::executable_path() const {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return std::unexpected(ec.message());
+    return path;
+}
+
+std::expected<std::filesystem::path, std::string> App::resource_dir() const {
+    auto exe = executable_path();
+    if (!exe)
+        return std::unexpected(exe.error());
+    return exe->parent_path();
+}
+
+PackageKind marker_package_kind() { return parse_package_kind(read_marker()); }
+
+PackageKind App::package_kind() const { return marker_package_kind(); }
+
+const std::vector<Plugin>& App::plugins() const { return core_->plugins; }
+
+const ApplicationContext& App::context() const { return core_->context; }
+
+// ---- running ----
+
+int Runner::run_return(RunEventHandler on_run_event) {
+    auto core = app_.core();
+    core->main_thread = std::this_thread::get_id();
+    core->on_run_event = std::move(on_run_event);
+    core->loop = g_main_loop_new(nullptr, FALSE);
+    core->loop_finished = false;
+
+    // The setup step runs once the loop turns.
+    (void)detail::post_to_main(*core, [core] {
+        if (!core->setup)
+            return;
+        App app = core->handle();
+        auto ready = core->setup(app);
+        if (!ready) {
+            std::cerr << fmt::format("Application setup failed: {}\n", ready.error());
+            core->exit_granted = true;
+            core->exit_status = 1;
+            g_main_loop_quit(core->loop);
+        }
+    });
+    g_main_loop_run(core->loop);
+
+    RunEvent final_event = RunEvent::exit(core->exit_status);
+    core->deliver_run_event(final_event);
+    destroy_all_windows(*core);
+    core->loop_finished = true;
+    // Let the destroyed windows finish their teardown; bounded, since a webview may keep
+    // scheduling work of its own.
+    for (int turns = 0; turns < 1000 && g_main_context_pending(nullptr); ++turns)
+        g_main_context_iteration(nullptr, FALSE);
+    g_main_loop_unref(core->loop);
+    core->loop = nullptr;
+    return core->exit_status;
+}
+
+void Runner::run(RunEventHandler on_run_event) { end_process(run_return(std::move(on_run_event))); }
+
+std::expected<Runner, std::string> Builder::build(ApplicationContext context) && {
+    if (!context.assets)
+        return std::unexpected(std::string("The application context has no asset provider"));
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        return std::unexpected(fmt::format("Cannot open display {}", display && *display ? display : "(unset)"));
+    }
+    auto core = std::make_shared<detail::AppCore>(std::move(context));
+    core->main_thread = std::this_thread::get_id();
+    core->plugins = std::move(plugins);
+    core->invoke_handler = std::move(invoke_handler);
+    core->setup = std::move(setup);
+    core->context.assets->setup();
+    return Runner(App(core));
+}
+
+} // namespace shell

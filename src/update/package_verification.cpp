@@ -1,0 +1,154 @@
+#include "update/package_verification.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "platform/base64.h"
+#include "platform/digest.h"
+#include "platform/error.h"
+#include "platform/runtime.h"
+#include "platform/utf8.h"
+#include "update/update_error.h"
+
+namespace update {
+
+namespace {
+
+constexpr std::size_t read_buffer_size = 65536;
+
+std::string errno_text(int err) {
+    return update_error_message(platform::Error{platform::system_error_text(err), err, nullptr});
+}
+
+// Streams the whole file from its start through one 64 KiB buffer.
+template <class Sink>
+std::expected<void, std::string> read_through(int fd, Sink&& sink) {
+    std::array<std::uint8_t, read_buffer_size> buffer;
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno_text(errno));
+        }
+        if (got == 0) return {};
+        sink(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
+        offset += got;
+    }
+}
+
+} // namespace
+
+std::expected<std::string, std::string> decode_base64_key_text(std::string_view text) {
+    auto bytes = platform::base64_decode(text);
+    if (!bytes) return std::unexpected(update_error_message(platform::Error{bytes.error(), 0, nullptr}));
+    std::string decoded(bytes->begin(), bytes->end());
+    if (auto utf8 = platform::validate_utf8(decoded); !utf8)
+        return std::unexpected(update_error_message(platform::Error{utf8.error(), 0, nullptr}));
+    return decoded;
+}
+
+std::expected<DecodedSignature, std::string> decode_signature_and_key(std::string_view public_key_text,
+                                                                      std::string_view signature_text) {
+    auto key_text = decode_base64_key_text(public_key_text);
+    if (!key_text) return std::unexpected(std::move(key_text.error()));
+    auto key = platform::minisign::decode_public_key(*key_text);
+    if (!key) return std::unexpected(update_error_message(platform::Error{key.error(), 0, nullptr}));
+    auto sig_text = decode_base64_key_text(signature_text);
+    if (!sig_text) return std::unexpected(std::move(sig_text.error()));
+    auto signature = platform::minisign::decode_signature(*sig_text);
+    if (!signature) return std::unexpected(update_error_message(platform::Error{signature.error(), 0, nullptr}));
+    return DecodedSignature{*key, std::move(*signature)};
+}
+
+std::expected<platform::FileMap, std::string> map_file_readonly(int fd) {
+    auto map = platform::FileMap::map_readonly(fd);
+    if (!map) return std::unexpected(update_error_message(map.error()));
+    return std::move(*map);
+}
+
+std::expected<void, std::string> verify_download_signature(const platform::TempFile& file,
+                                                           std::string_view public_key_text,
+                                                           std::string_view signature_text) {
+    auto decoded = decode_signature_and_key(public_key_text, signature_text);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    const auto& [key, signature] = *decoded;
+    // A signature of another key is refused before the file is touched.
+    if (auto same = platform::minisign::check_key_id(key, signature); !same) return std::unexpected(same.error());
+
+    if (signature.prehashed()) {
+        auto fd = file.reopen();
+        if (!fd) return std::unexpected(update_error_message(fd.error()));
+        platform::Blake2b512 hash;
+        if (auto read = read_through(fd->get(), [&](auto bytes) { hash.update(bytes); }); !read) return read;
+        const auto digest = hash.finish();
+        auto verified = platform::minisign::verify_prehashed_digest(key, signature, digest);
+        if (!verified) return std::unexpected(update_error_message(platform::Error{verified.error(), 0, nullptr}));
+        return {};
+    }
+    auto map = map_file_readonly(file.fd());
+    if (!map) return std::unexpected(std::move(map.error()));
+    auto verified = platform::minisign::verify(key, signature, map->bytes(), true);
+    if (!verified) return std::unexpected(update_error_message(platform::Error{verified.error(), 0, nullptr}));
+    return {};
+}
+
+std::future<std::expected<DownloadedUpdate, std::string>> verify_signature_blocking(DownloadedUpdate download,
+                                                                                    std::string public_key_text,
+                                                                                    std::string signature_text) {
+    return platform::spawn_blocking(
+        [download = std::move(download), key = std::move(public_key_text),
+         sig = std::move(signature_text)]() mutable -> std::expected<DownloadedUpdate, std::string> {
+            auto verified = verify_download_signature(download.file, key, sig);
+            if (!verified) {
+                // The installer leaves the disk before the caller hears of the failure.
+                { DownloadedUpdate discarded = std::move(download); }
+                return std::unexpected(std::move(verified.error()));
+            }
+            return std::move(download);
+        });
+}
+
+std::expected<void, std::string> verify_file_size_and_sha256(const platform::TempFile& file,
+                                                             std::uint64_t expected_size,
+                                                             std::string_view expected_sha256) {
+    auto fd = file.reopen();
+    if (!fd) return std::unexpected(update_error_message(fd.error()));
+    struct stat info{};
+    if (::fstat(fd->get(), &info) != 0) return std::unexpected(errno_text(errno));
+    if (static_cast<std::uint64_t>(info.st_size) != expected_size)
+        return std::unexpected(std::string("Размер установщика не совпадает с подписанным описанием"));
+    platform::Sha256 hash;
+    if (auto read = read_through(fd->get(), [&](auto bytes) { hash.update(bytes); }); !read) return read;
+    const auto digest = hash.finish();
+    if (platform::to_hex(digest) != expected_sha256)
+        return std::unexpected(std::string("Хеш установщика не совпадает с подписанным описанием"));
+    return {};
+}
+
+std::expected<ValidatedPendingPackage, std::string> finish_package_check(platform::UpdateOffer offer,
+                                                                         DownloadedUpdate download,
+                                                                         VerifiedRelease release,
+                                                                         std::string public_key_text,
+                                                                         std::uint64_t generation) {
+    auto checked = verify_file_size_and_sha256(download.file, release.size, release.sha256);
+    if (!checked) return std::unexpected(std::move(checked.error())); // the arguments and the files go here
+    return ValidatedPendingPackage(std::move(offer), std::move(release), std::move(public_key_text),
+                                   std::move(download), generation);
+}
+
+std::future<std::expected<ValidatedPendingPackage, std::string>> verify_package_blocking(
+    platform::UpdateOffer offer, DownloadedUpdate download, VerifiedRelease release, std::string public_key_text,
+    std::uint64_t generation) {
+    return platform::spawn_blocking([offer = std::move(offer), download = std::move(download),
+                                     release = std::move(release), key = std::move(public_key_text),
+                                     generation]() mutable {
+        return finish_package_check(std::move(offer), std::move(download), std::move(release), std::move(key),
+                                    generation);
+    });
+}
+
+} // namespace update

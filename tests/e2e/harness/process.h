@@ -1,0 +1,60 @@
+#pragma once
+// Child processes for end-to-end tests: started in their own process group with their output
+// in files, waited for with a bound, and killed (the whole group) when the handle goes.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace e2e {
+
+struct ExitStatus {
+    bool exited = false; // false: ended by a signal
+    int code = 0;        // exit code, or the signal number
+    bool operator==(const ExitStatus&) const = default;
+};
+
+std::string describe(const ExitStatus& s);
+
+class ChildProcess {
+public:
+    // `env` is the whole environment of the child. Output goes to the given files.
+    static ChildProcess start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                              const std::filesystem::path& stdout_file, const std::filesystem::path& stderr_file,
+                              const std::filesystem::path& cwd = {});
+    ChildProcess() = default;
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ~ChildProcess();
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // The exit status, or none when it is still running at the end of the wait.
+    std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
+    // SIGTERM to the group, then SIGKILL after a short grace; reaps the child.
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+    std::optional<ExitStatus> status_;
+};
+
+// Runs a program to its end (bounded) and returns its status and standard output.
+struct CommandResult {
+    std::optional<ExitStatus> status;
+    std::string out;
+};
+CommandResult run_command(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                          std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// The current environment as a map, to start from.
+std::map<std::string, std::string> current_environment();
+
+std::string read_file(const std::filesystem::path& path);
+
+} // namespace e2e

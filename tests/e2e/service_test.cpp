@@ -1,0 +1,355 @@
+// The launcher service under the real launcher: its start and readiness, the handover to its page
+// with rollback, its failures before and after the handover, its stop, and what reaches the
+// start log, standard error and the window titles.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "harness/launcher.h"
+#include "harness/process.h"
+#include "harness/x_session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string title = "Velmorinth Launcher";
+const std::string failure_title = "Velmorinth Launcher — ошибка запуска";
+const std::string failed_prefix = "Velmorinth Launcher startup failed: ";
+
+fs::path service_double() {
+    return fs::path(TEST_BINARY_DIR) / "tests" / "fakes" / "launcher_service" / "velmorinth-server";
+}
+
+// A process that has not ended (a zombie has ended).
+bool alive(int pid) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (text.empty() || close == std::string::npos || close + 2 >= text.size()) return false;
+    return text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
+// One installation with the service double beside the launcher, playing one scenario, and the
+// launcher running on a display of its own.
+class ServiceRun {
+public:
+    explicit ServiceRun(const std::string& scenario, std::map<std::string, std::string> env = {},
+                        e2e::XSession::Options display = {})
+        : x_(display), installation_(e2e::Installation::Options{service_double(), "none"}) {
+        record_ = installation_.root() / "service-record.jsonl";
+        env["VELMORINTH_FAKE_SCENARIO"] = scenario;
+        env["VELMORINTH_FAKE_RECORD"] = record_.string();
+        env["VELMORINTH_LINUX_RENDERER"] = "software";
+        if (!env.contains("VELMORINTH_FAKE_AUTO_ACK")) env["VELMORINTH_FAKE_AUTO_ACK"] = "1";
+        run_.emplace(installation_, x_, env);
+    }
+    ~ServiceRun() {
+        run_->process().stop();
+        // Whatever happened, the service must not outlive the launcher.
+        if (auto pid = service_pid()) {
+            EXPECT_TRUE(x_.wait_until([&] { return !alive(*pid); }, 15s)) << "the service outlived the launcher";
+        }
+    }
+
+    e2e::XSession& x() { return x_; }
+    e2e::LauncherRun& run() { return *run_; }
+    fs::path start_log() const { return installation_.dir() / "logs" / "native-startup.log"; }
+    std::string log_text() const { return e2e::read_file(start_log()); }
+
+    std::vector<json> record() const {
+        std::vector<json> lines;
+        std::ifstream in(record_);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty()) lines.push_back(json::parse(line, nullptr, false));
+        }
+        return lines;
+    }
+    std::vector<json> events(const std::string& name) const {
+        std::vector<json> out;
+        for (auto& line : record())
+            if (line.value("kind", "") == "event" && line.value("event", "") == name) out.push_back(line);
+        return out;
+    }
+    std::vector<json> requests(const std::string& method, const std::string& path) const {
+        std::vector<json> out;
+        for (auto& line : record())
+            if (line.value("kind", "") == "request" && line.value("method", "") == method &&
+                line.value("path", "") == path)
+                out.push_back(line);
+        return out;
+    }
+    std::optional<int> service_pid() const {
+        auto started = events("start");
+        if (started.empty()) return std::nullopt;
+        return started.front().value("pid", -1);
+    }
+    std::pair<std::string, std::string> secrets() const {
+        auto started = events("start");
+        if (started.empty()) return {};
+        const auto& env = started.front()["env"];
+        return {env.value("VELMORINTH_DESKTOP_TOKEN", ""), env.value("VELMORINTH_DESKTOP_INSTANCE_ID", "")};
+    }
+
+    bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+        return x_.wait_until(done, limit);
+    }
+    bool wait_for_stderr(const std::string& needle, std::chrono::milliseconds limit = 60s) {
+        return wait_for([&] { return run_->stderr_text().find(needle) != std::string::npos; }, limit);
+    }
+
+    // The visible window with exactly this title, other than `not_this`.
+    std::optional<e2e::XWindow> visible_window(const std::string& exact, std::optional<e2e::XWindow> not_this = {}) {
+        for (auto w : x_.windows_with_title_prefix(exact))
+            if (x_.title_of(w) == exact && w != not_this) return w;
+        return std::nullopt;
+    }
+
+    std::string diagnostics() const {
+        return fmt::format("\nstdout:\n{}\nstderr:\n{}\nstart log:\n{}", run_->stdout_text(), run_->stderr_text(),
+                           log_text().substr(0, 4000));
+    }
+
+    // Neither secret in the start log, standard error, standard output's other lines or a title.
+    void expect_no_secret_outside() {
+        auto [token, instance] = secrets();
+        ASSERT_EQ(token.size(), 32u);
+        ASSERT_EQ(instance.size(), 32u);
+        for (const auto& [name, text] : std::map<std::string, std::string>{
+                 {"start log", log_text()}, {"stderr", run_->stderr_text()}, {"stdout", run_->stdout_text()}}) {
+            EXPECT_EQ(text.find(token), std::string::npos) << "token in " << name;
+            EXPECT_EQ(text.find(instance), std::string::npos) << "instance id in " << name;
+        }
+        for (auto w : x_.windows_with_title_prefix("")) {
+            auto t = x_.title_of(w);
+            EXPECT_EQ(t.find(token), std::string::npos) << t;
+            EXPECT_EQ(t.find(instance), std::string::npos) << t;
+        }
+    }
+
+private:
+    e2e::XSession x_;
+    e2e::Installation installation_;
+    fs::path record_;
+    std::optional<e2e::LauncherRun> run_;
+};
+
+TEST(Service, FullStartHandsOverAndAClosedMainWindowStopsTheServiceInOrder) {
+    ServiceRun s("print-secret");
+    auto startup = s.x().wait_for_window(title);
+    ASSERT_TRUE(startup) << s.diagnostics();
+
+    ASSERT_TRUE(s.wait_for([&] { return !s.events("ack").empty(); })) << s.diagnostics();
+    // The main window replaces the startup window on the screen.
+    std::optional<e2e::XWindow> main;
+    ASSERT_TRUE(s.wait_for([&] {
+        main = s.visible_window(title, startup);
+        return main && !s.visible_window(title, main);
+    })) << s.diagnostics();
+
+    auto listening = s.events("listening");
+    ASSERT_EQ(listening.size(), 1u);
+    const int port = listening.front()["port"];
+    EXPECT_EQ(s.run().stdout_text(), fmt::format("VELMORINTH_READY {}\n", port));
+    auto log = s.log_text();
+    EXPECT_NE(log.find(fmt::format("Launcher server ready on 127.0.0.1:{}\n", port)), std::string::npos) << log;
+    // The service's own output reaches the log with both secrets redacted.
+    EXPECT_NE(log.find("secrets: token=[redacted] instance=[redacted] token-again=[redacted]"), std::string::npos)
+        << log;
+
+    // Every call carried the version header and the token's cookie.
+    auto [token, instance] = s.secrets();
+    auto statuses = s.requests("GET", "/api/ui/startup-status");
+    ASSERT_FALSE(statuses.empty());
+    for (const auto& r : statuses) {
+        EXPECT_EQ(r["versionHeader"], "1");
+        EXPECT_EQ(r["cookie"], "velmorinth_desktop=" + token);
+    }
+    s.expect_no_secret_outside();
+    s.x().screenshot("service-main-window");
+
+    ASSERT_TRUE(s.x().send_delete_window(*main));
+    auto status = s.run().wait_for_exit(30s);
+    ASSERT_TRUE(status) << s.diagnostics();
+    EXPECT_EQ(*status, (e2e::ExitStatus{true, 0})) << e2e::describe(*status) << s.diagnostics();
+    auto shutdown = s.events("shutdown");
+    ASSERT_EQ(shutdown.size(), 1u) << s.diagnostics();
+    EXPECT_EQ(shutdown.front()["line"], fmt::format("{{\"instanceId\":\"{}\",\"type\":\"shutdown\"}}", instance));
+    EXPECT_EQ(s.events("exit").size(), 1u) << "the service should have ended by itself";
+    EXPECT_EQ(s.run().stderr_text().find("Launcher server stopped"), std::string::npos) << s.diagnostics();
+}
+
+TEST(Service, FourUnacknowledgedWindowsRollBackAndTheStartFails) {
+    ServiceRun s("never-ack");
+    const std::string text = "Не удалось открыть встроенный интерфейс лаунчера";
+    ASSERT_TRUE(s.wait_for_stderr(failed_prefix + text, 150s)) << s.diagnostics();
+    ASSERT_TRUE(s.x().wait_for_window(failure_title)) << s.diagnostics();
+
+    EXPECT_EQ(s.requests("POST", "/api/ui/fail-startup").size(), 4u);
+    auto rejects = s.requests("POST", "/api/ui/reject");
+    ASSERT_EQ(rejects.size(), 4u);
+    // Each rejection names the release of the status before it.
+    for (std::size_t i = 0; i < rejects.size(); ++i) {
+        EXPECT_EQ(json::parse(rejects[i]["body"].get<std::string>()),
+                  (json{{"releaseId", fmt::format("ui-release-{}", i + 1)}}));
+    }
+    std::set<std::string> sessions;
+    for (const auto& page : s.requests("GET", "/")) sessions.insert(page["query"].get<std::string>());
+    EXPECT_EQ(sessions.size(), 4u) << "one page load per main window, each with its own ui_session";
+    EXPECT_FALSE(s.visible_window(title)) << "no main window may be shown";
+    // The recorded failure stopped the service while the startup window stays.
+    auto pid = s.service_pid();
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(s.wait_for([&] { return !alive(*pid); }, 15s));
+    EXPECT_EQ(s.events("shutdown").size(), 1u);
+    s.expect_no_secret_outside();
+
+    auto window = s.visible_window(failure_title);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(s.x().send_delete_window(*window));
+    auto status = s.run().wait_for_exit(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, (e2e::ExitStatus{true, 0}));
+}
+
+TEST(Service, AServiceThatEndsBeforeTheHandoverFailsTheStart) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"exit status", {}, "Launcher server exited: code=Some(3), signal=None"},
+        {"signal", {{"VELMORINTH_FAKE_CRASH_SIGNAL", "9"}}, "Launcher server exited: code=None, signal=Some(9)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceRun s("crash-before-ready", c.env);
+        ASSERT_TRUE(s.wait_for_stderr(failed_prefix + c.failure + "\n\nЛог: " + s.start_log().string()))
+            << s.diagnostics();
+        ASSERT_TRUE(s.x().wait_for_window(failure_title)) << s.diagnostics();
+        auto log = s.log_text();
+        EXPECT_NE(log.find(c.failure + "\n"), std::string::npos) << log;
+        EXPECT_EQ(s.run().stdout_text(), "");
+        EXPECT_TRUE(s.requests("GET", "/").empty());
+
+        auto window = s.visible_window(failure_title);
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(s.x().send_delete_window(*window));
+        auto status = s.run().wait_for_exit(30s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, (e2e::ExitStatus{true, 0}));
+    }
+}
+
+TEST(Service, AServiceThatEndsAfterTheHandoverEndsTheLauncherWithStatusOne) {
+    ServiceRun s("crash-after-handover");
+    auto status = s.run().wait_for_exit(90s);
+    ASSERT_TRUE(status) << s.diagnostics();
+    EXPECT_EQ(*status, (e2e::ExitStatus{true, 1})) << e2e::describe(*status) << s.diagnostics();
+    EXPECT_NE(s.run().stderr_text().find(
+                  "Launcher server stopped: Launcher server exited: code=Some(3), signal=None\n"),
+              std::string::npos)
+        << s.diagnostics();
+    EXPECT_FALSE(s.events("ack").empty());
+    EXPECT_EQ(s.run().stderr_text().find(failed_prefix), std::string::npos) << s.diagnostics();
+}
+
+TEST(Service, AServiceIgnoringTheShutdownLineIsKilled) {
+    ServiceRun s("ignore-shutdown");
+    auto startup = s.x().wait_for_window(title);
+    ASSERT_TRUE(startup) << s.diagnostics();
+    std::optional<e2e::XWindow> main;
+    ASSERT_TRUE(s.wait_for([&] { return (main = s.visible_window(title, startup)).has_value(); }))
+        << s.diagnostics();
+    const auto closed_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(s.x().send_delete_window(*main));
+    auto status = s.run().wait_for_exit(30s);
+    ASSERT_TRUE(status) << s.diagnostics();
+    EXPECT_EQ(*status, (e2e::ExitStatus{true, 0}));
+    // It got the line, did not end on its own, and was gone by the time the launcher was.
+    EXPECT_EQ(s.events("shutdown").size(), 1u);
+    EXPECT_TRUE(s.events("exit").empty());
+    EXPECT_GE(std::chrono::steady_clock::now() - closed_at, 5s);
+    auto pid = s.service_pid();
+    ASSERT_TRUE(pid);
+    EXPECT_FALSE(alive(*pid));
+}
+
+TEST(Service, AFloodingServiceCannotGrowTheStartLogPastItsLimit) {
+    ServiceRun s("flood-stdout");
+    ASSERT_TRUE(s.wait_for([&] { return !s.events("flood-done").empty() && !s.events("ack").empty(); }, 90s))
+        << s.diagnostics();
+    // The log holds lines up to the limit plus at most the one that crossed it.
+    constexpr std::uintmax_t limit = 1024 * 1024;
+    const std::uintmax_t longest_flood_line = std::string("flood 00000 ").size() + 100 + 1;
+    ASSERT_TRUE(s.wait_for([&] { return fs::file_size(s.start_log()) >= limit; }, 30s));
+    EXPECT_LE(fs::file_size(s.start_log()), limit + longest_flood_line);
+    auto log = s.log_text();
+    EXPECT_EQ(log.back(), '\n') << "no line is cut";
+}
+
+TEST(Service, GameLinesMinimizeAndRestoreTheMainWindow) {
+    e2e::XSession::Options display;
+    display.window_manager = true; // minimizing needs one
+    ServiceRun s("game-lines", {{"VELMORINTH_FAKE_DELAY_MS", "1500"}}, display);
+    auto startup = s.x().wait_for_window(title);
+    ASSERT_TRUE(startup) << s.diagnostics();
+    std::optional<e2e::XWindow> main;
+    ASSERT_TRUE(s.wait_for([&] { return (main = s.visible_window(title, startup)).has_value(); }))
+        << s.diagnostics();
+
+    ASSERT_TRUE(s.wait_for([&] { return s.events("game-line").size() >= 1; })) << s.diagnostics();
+    EXPECT_TRUE(s.wait_for([&] { return s.x().wm_state(*main) == 3L; }, 10s)) << "not minimized while the game runs";
+    ASSERT_TRUE(s.wait_for([&] { return s.events("game-line").size() >= 2; })) << s.diagnostics();
+    EXPECT_TRUE(s.wait_for([&] { return s.x().wm_state(*main) == 1L; }, 10s)) << "not restored after the game";
+    EXPECT_EQ(s.run().stderr_text().find("Cannot update launcher window after game event"), std::string::npos);
+
+    ASSERT_TRUE(s.x().send_delete_window(*main));
+    auto status = s.run().wait_for_exit(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, (e2e::ExitStatus{true, 0}));
+}
+
+TEST(Service, ReadinessWaitsThroughFailingHealthChecks) {
+    ServiceRun s("health-fails-first", {{"VELMORINTH_FAKE_COUNT", "4"}});
+    auto startup = s.x().wait_for_window(title);
+    ASSERT_TRUE(startup) << s.diagnostics();
+    ASSERT_TRUE(s.wait_for([&] { return s.visible_window(title, startup).has_value(); })) << s.diagnostics();
+    EXPECT_GE(s.requests("GET", "/api/health").size(), 5u);
+    EXPECT_EQ(s.run().stdout_text(), fmt::format("VELMORINTH_READY {}\n", s.events("listening").front()["port"].get<int>()));
+    EXPECT_EQ(s.run().stderr_text().find(failed_prefix), std::string::npos) << s.diagnostics();
+}
+
+TEST(Service, AServiceThatEndsWhileThePageLoadsFailsTheStart) {
+    ServiceRun s("crash-during-handover");
+    // Whichever comes first ends the start: the service's end or the refused call after it.
+    ASSERT_TRUE(s.wait_for_stderr(failed_prefix)) << s.diagnostics();
+    EXPECT_NE(s.run().stderr_text().find("\n\nЛог: " + s.start_log().string()), std::string::npos);
+    ASSERT_TRUE(s.x().wait_for_window(failure_title)) << s.diagnostics();
+    EXPECT_TRUE(s.wait_for([&] {
+        return s.log_text().find("Launcher server exited: code=Some(3), signal=None\n") != std::string::npos;
+    }, 10s)) << s.diagnostics();
+    EXPECT_FALSE(s.visible_window(title)) << "the main window must not be shown";
+    EXPECT_NE(s.run().stdout_text().find("VELMORINTH_READY "), std::string::npos);
+    auto window = s.visible_window(failure_title);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(s.x().send_delete_window(*window));
+    auto status = s.run().wait_for_exit(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, (e2e::ExitStatus{true, 0}));
+}
+
+} // namespace

@@ -1,0 +1,554 @@
+// Test double of the launcher service "velmorinth-server". It speaks the shell's contract:
+// the bootstrap environment, "VELMORINTH_READY <port>" on stdout once it answers requests,
+// the game lines, the shutdown line on stdin, and the HTTP endpoints on 127.0.0.1.
+//
+// Environment read (besides the 15 bootstrap variables, which are recorded at start):
+//   VELMORINTH_FAKE_SCENARIO     ready (default), slow-ready, health-fails-first, never-ack,
+//                                ack-on-failure-report, crash-before-ready, crash-during-handover,
+//                                crash-after-handover, ignore-shutdown, print-secret, flood-stdout,
+//                                game-lines, claim-refused, release-late
+//   VELMORINTH_FAKE_RECORD       file that gets one JSON line per request and per own event
+//   VELMORINTH_FAKE_PAGE_DIR     folder of the launcher page (default: the source tree's
+//                                launcher-dist/public)
+//   VELMORINTH_FAKE_STATE_FILE   the launcher state of GET /api/launcher/state (default: the
+//                                launcher-state.json beside this file)
+//   VELMORINTH_FAKE_AUTO_ACK=1   acknowledge as soon as "/" is fetched with the right desktop_token
+//                                (without it only POST /api/ui/ack acknowledges)
+//   VELMORINTH_FAKE_DELAY_MS     slow-ready: delay before the ready line (default 2000);
+//                                crash-after-handover: delay after the acknowledged status (1000);
+//                                game-lines: delay of each timed game line (1000)
+//   VELMORINTH_FAKE_COUNT        health-fails-first: failing health checks (default 3);
+//                                release-late: releases answered false first (default 3)
+//   VELMORINTH_FAKE_STATUS_STEPS startup-status replies with "ready": false first (default 2)
+//   VELMORINTH_FAKE_EXIT_CODE    exit status of the crash scenarios (default 3)
+//   VELMORINTH_FAKE_CRASH_SIGNAL crash by this signal instead of an exit status
+//
+// Scenario notes: crash-during-handover ends when the page "/" is requested; crash-after-handover
+// ends after it has answered a status with "acknowledged": true; game-lines prints the start line
+// a delay after the acknowledgement and the exit line a delay later, and also on
+// POST /api/launcher/play (start, then exit after the delay). POST /api/fake/game-line with
+// {"line": "start" | "exit"} prints a game line in every scenario.
+//
+// Record lines: {"kind":"request","method","path","query","versionHeader","cookie",
+// "contentType","body","status"} and {"kind":"event","event":…} with events "start" (with
+// "env"), "listening" (with "port"), "ready-line", "ack", "shutdown", "shutdown-refused",
+// "stdin-closed", "game-line", "exit".
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const char* const bootstrap_names[] = {
+    "VELMORINTH_RESOURCE_DIR",     "VELMORINTH_DATA_DIR",        "VELMORINTH_INSTALL_LOCAL_GAME",
+    "VELMORINTH_BINARY_CHANNEL",   "VELMORINTH_RELEASE_ID",      "VELMORINTH_API_URL",
+    "VELMORINTH_PROFILE_ID",       "VELMORINTH_PROFILE_CHANNEL", "VELMORINTH_GAME_SERVER_HOST",
+    "VELMORINTH_GAME_SERVER_PORT", "VELMORINTH_MANIFEST_PUBLIC_KEY_FILE", "VELMORINTH_DESKTOP_TOKEN",
+    "VELMORINTH_DESKTOP_INSTANCE_ID", "VELMORINTH_DESKTOP_PARENT", "PORT",
+};
+
+std::string env_or(const char* name, std::string fallback) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : fallback;
+}
+
+int env_int(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    return std::atoi(v);
+}
+
+struct Config {
+    std::string scenario;
+    std::string record_path;
+    fs::path page_dir;
+    fs::path state_file;
+    bool auto_ack = false;
+    int delay_ms = 0;
+    int count = 0;
+    int status_steps = 0;
+    int exit_code = 3;
+    int crash_signal = 0;
+    std::string token;
+    std::string instance_id;
+};
+
+Config config;
+std::mutex record_mutex;
+std::mutex output_mutex;
+
+void record(json line) {
+    if (config.record_path.empty()) return;
+    std::lock_guard lock(record_mutex);
+    std::ofstream out(config.record_path, std::ios::app);
+    out << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+}
+
+void record_event(std::string event, json extra = json::object()) {
+    extra["kind"] = "event";
+    extra["event"] = std::move(event);
+    // Monotonic time, comparable with other processes' steady clocks (benchmarks read it).
+    extra["monotonicNs"] = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch()).count();
+    record(std::move(extra));
+}
+
+void print_line(const std::string& line, FILE* stream = stdout) {
+    std::lock_guard lock(output_mutex);
+    std::fputs(line.c_str(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+[[noreturn]] void end_process(int code) {
+    record_event("exit", {{"code", code}});
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+[[noreturn]] void crash(const char* where) {
+    record_event("crash", {{"where", where}});
+    print_line(fmt::format("fake launcher service crashing {}", where), stderr);
+    if (config.crash_signal > 0) {
+        // Not fflush(nullptr): that would wait for the stdin reader's lock.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::signal(config.crash_signal, SIG_DFL);
+        ::raise(config.crash_signal);
+    }
+    end_process(config.exit_code);
+}
+
+// The service's interface state as the status endpoint reports it.
+struct UiState {
+    std::mutex mutex;
+    int status_polls = 0;
+    int release = 1;
+    bool acknowledged = false;
+    int health_checks = 0;
+    int releases_answered = 0;
+    bool game_running = false;
+    std::optional<std::string> ui_session; // from the last page fetch
+};
+UiState ui;
+
+json status_locked() {
+    bool ready = ui.status_polls > config.status_steps;
+    int progress = ready ? 100 : (config.status_steps == 0 ? 100 : ui.status_polls * 100 / (config.status_steps + 1));
+    return {{"apiVersion", 1},
+            {"ready", ready},
+            {"acknowledged", ui.acknowledged},
+            {"releaseId", fmt::format("ui-release-{}", ui.release)},
+            {"message", ready ? "Интерфейс готов" : "Готовим интерфейс лаунчера"},
+            {"progress", progress}};
+}
+
+void game_line(bool start) {
+    const char* line = start ? "VELMORINTH_GAME_START" : "VELMORINTH_GAME_EXIT";
+    print_line(line);
+    record_event("game-line", {{"line", line}});
+}
+
+void after(int ms, std::function<void()> work) {
+    std::thread([ms, work = std::move(work)] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        work();
+    }).detach();
+}
+
+void on_acknowledged_locked(const char* how) {
+    if (ui.acknowledged) return;
+    ui.acknowledged = true;
+    record_event("ack", {{"how", how}});
+    if (config.scenario == "game-lines") {
+        after(config.delay_ms, [] {
+            game_line(true);
+            after(config.delay_ms, [] { game_line(false); });
+        });
+    }
+}
+
+std::optional<std::string> cookie_value(const std::string& header, std::string_view name) {
+    std::string_view rest = header;
+    while (!rest.empty()) {
+        auto end = rest.find(';');
+        auto part = rest.substr(0, end);
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        auto eq = part.find('=');
+        if (eq != std::string_view::npos && part.substr(0, eq) == name) return std::string(part.substr(eq + 1));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
+void send_json(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_header("x-velmorinth-api-version", "1");
+    res.set_content(body.dump(), "application/json");
+}
+
+// The shell's endpoints need the version header and the desktop cookie.
+bool check_shell_request(const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("x-velmorinth-api-version") != "1") {
+        send_json(res, 400, {{"error", "missing or unsupported x-velmorinth-api-version"}});
+        return false;
+    }
+    auto cookie = cookie_value(req.get_header_value("Cookie"), "velmorinth_desktop");
+    if (!cookie || *cookie != config.token) {
+        send_json(res, 401, {{"error", "desktop token missing or wrong"}});
+        return false;
+    }
+    return true;
+}
+
+std::optional<json> json_body(const httplib::Request& req, httplib::Response& res) {
+    try {
+        return json::parse(req.body);
+    } catch (const json::exception& e) {
+        send_json(res, 400, {{"error", std::string("invalid JSON body: ") + e.what()}});
+        return std::nullopt;
+    }
+}
+
+std::string content_type_of(const fs::path& path) {
+    static const std::map<std::string, std::string> types = {
+        {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},   {".json", "application/json"},
+        {".png", "image/png"},                 {".svg", "image/svg+xml"},
+        {".woff2", "font/woff2"},              {".woff", "font/woff"},
+        {".ttf", "font/ttf"},                  {".txt", "text/plain; charset=utf-8"},
+    };
+    auto it = types.find(path.extension().string());
+    return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void serve_page_file(const std::string& relative, httplib::Response& res) {
+    fs::path rel(relative);
+    for (const auto& part : rel)
+        if (part == "..") {
+            res.status = 404;
+            return;
+        }
+    auto path = config.page_dir / rel;
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+        res.status = 404;
+        res.set_content("not found", "text/plain");
+        return;
+    }
+    auto bytes = read_file(path);
+    if (!bytes) {
+        res.status = 500;
+        return;
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(*bytes, content_type_of(path));
+}
+
+void serve_state(httplib::Response& res) {
+    auto text = read_file(config.state_file);
+    if (!text) {
+        send_json(res, 404, {{"error", "launcher state fixture missing"}});
+        return;
+    }
+    try {
+        auto state = json::parse(*text);
+        state["apiVersion"] = 1;
+        send_json(res, 200, state);
+    } catch (const json::exception& e) {
+        send_json(res, 500, {{"error", std::string("launcher state fixture unreadable: ") + e.what()}});
+    }
+}
+
+void install_routes(httplib::Server& server) {
+    server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+        record({{"kind", "request"},
+                {"method", req.method},
+                {"path", req.path},
+                {"query", req.params.empty() ? "" : [&] {
+                     std::string q;
+                     for (const auto& [k, v] : req.params) q += (q.empty() ? "" : "&") + k + "=" + v;
+                     return q;
+                 }()},
+                {"versionHeader", req.has_header("x-velmorinth-api-version")
+                                      ? json(req.get_header_value("x-velmorinth-api-version"))
+                                      : json(nullptr)},
+                {"cookie", req.has_header("Cookie") ? json(req.get_header_value("Cookie")) : json(nullptr)},
+                {"contentType", req.has_header("Content-Type") ? json(req.get_header_value("Content-Type")) : json(nullptr)},
+                {"body", req.body},
+                {"status", res.status}});
+    });
+
+    server.Get("/api/health", [](const httplib::Request& req, httplib::Response& res) {
+        if (!check_shell_request(req, res)) return;
+        {
+            std::lock_guard lock(ui.mutex);
+            ++ui.health_checks;
+            if (config.scenario == "health-fails-first" && ui.health_checks <= config.count) {
+                send_json(res, 503, {{"apiVersion", 1}, {"error", "still starting"}});
+                return;
+            }
+        }
+        send_json(res, 200, {{"apiVersion", 1}, {"instanceId", config.instance_id}, {"ready", true}});
+    });
+
+    server.Get("/api/ui/startup-status", [](const httplib::Request& req, httplib::Response& res) {
+        if (!check_shell_request(req, res)) return;
+        json status;
+        bool crash_later = false;
+        {
+            std::lock_guard lock(ui.mutex);
+            ++ui.status_polls;
+            status = status_locked();
+            crash_later = config.scenario == "crash-after-handover" && ui.acknowledged;
+        }
+        send_json(res, 200, status);
+        if (crash_later) after(config.delay_ms, [] { crash("after handover"); });
+    });
+
+    server.Post("/api/ui/fail-startup", [](const httplib::Request& req, httplib::Response& res) {
+        if (!check_shell_request(req, res)) return;
+        if (!json_body(req, res)) return;
+        std::lock_guard lock(ui.mutex);
+        if (config.scenario == "ack-on-failure-report") on_acknowledged_locked("failure-report");
+        auto status = status_locked();
+        send_json(res, 200, status);
+    });
+
+    server.Post("/api/ui/reject", [](const httplib::Request& req, httplib::Response& res) {
+        if (!check_shell_request(req, res)) return;
+        if (!json_body(req, res)) return;
+        std::lock_guard lock(ui.mutex);
+        ++ui.release; // the previous interface comes back under a release id of its own
+        ui.acknowledged = false;
+        send_json(res, 200, status_locked());
+    });
+
+    server.Post("/api/ui/use-installed", [](const httplib::Request& req, httplib::Response& res) {
+        if (!check_shell_request(req, res)) return;
+        if (!json_body(req, res)) return;
+        send_json(res, 200, {{"apiVersion", 1}, {"ok", true}, {"releaseId", "installed"}});
+    });
+
+    server.Post("/api/launcher-update/claim", [](const httplib::Request& req, httplib::Response& res) {
+        if (!check_shell_request(req, res)) return;
+        auto body = json_body(req, res);
+        if (!body) return;
+        json sequence = body->is_object() && body->contains("sequence") ? (*body)["sequence"] : json(nullptr);
+        if (config.scenario == "claim-refused") {
+            send_json(res, 200, {{"apiVersion", 1}, {"sequence", sequence}, {"allowed", false}, {"lease", nullptr}});
+            return;
+        }
+        send_json(res, 200, {{"apiVersion", 1}, {"sequence", sequence}, {"allowed", true},
+                             {"lease", fmt::format("lease-{}", sequence.dump())}});
+    });
+
+    server.Post("/api/launcher-update/release", [](const httplib::Request& req, httplib::Response& res) {
+        if (!check_shell_request(req, res)) return;
+        auto body = json_body(req, res);
+        if (!body) return;
+        json sequence = body->is_object() && body->contains("sequence") ? (*body)["sequence"] : json(nullptr);
+        bool released = true;
+        {
+            std::lock_guard lock(ui.mutex);
+            ++ui.releases_answered;
+            if (config.scenario == "release-late" && ui.releases_answered <= config.count) released = false;
+        }
+        send_json(res, 200, {{"apiVersion", 1}, {"sequence", sequence}, {"released", released}});
+    });
+
+    // The launcher page's acknowledgement.
+    server.Post("/api/ui/ack", [](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value("x-velmorinth-api-version") != "1") {
+            send_json(res, 400, {{"error", "missing or unsupported x-velmorinth-api-version"}});
+            return;
+        }
+        auto body = json_body(req, res);
+        if (!body) return;
+        if (!body->is_object() || !(*body)["desktopToken"].is_string() || !(*body)["uiSession"].is_string() ||
+            (*body)["desktopToken"] != config.token || (*body)["uiSession"].get<std::string>().empty()) {
+            send_json(res, 401, {{"error", "acknowledgement without the right token and session"}});
+            return;
+        }
+        std::lock_guard lock(ui.mutex);
+        if (config.scenario != "never-ack" && config.scenario != "ack-on-failure-report") on_acknowledged_locked("page");
+        send_json(res, 200, {{"apiVersion", 1}, {"acknowledged", ui.acknowledged}});
+    });
+
+    // The page's own data and actions.
+    server.Get("/api/launcher/state", [](const httplib::Request&, httplib::Response& res) { serve_state(res); });
+    server.Post(R"(/api/launcher/(.+))", [](const httplib::Request& req, httplib::Response& res) {
+        if (req.matches[1] == "play" && config.scenario == "game-lines") {
+            game_line(true);
+            after(config.delay_ms, [] { game_line(false); });
+        }
+        serve_state(res);
+    });
+
+    // Test control: a game line on demand.
+    server.Post("/api/fake/game-line", [](const httplib::Request& req, httplib::Response& res) {
+        auto body = json_body(req, res);
+        if (!body) return;
+        std::string line = body->is_object() && (*body)["line"].is_string() ? (*body)["line"].get<std::string>() : "";
+        if (line != "start" && line != "exit") {
+            send_json(res, 400, {{"error", "line must be \"start\" or \"exit\""}});
+            return;
+        }
+        game_line(line == "start");
+        send_json(res, 200, {{"apiVersion", 1}, {"printed", true}});
+    });
+
+    server.Get("/", [](const httplib::Request& req, httplib::Response& res) {
+        if (config.scenario == "crash-during-handover") crash("during handover");
+        {
+            std::lock_guard lock(ui.mutex);
+            if (req.has_param("ui_session")) ui.ui_session = req.get_param_value("ui_session");
+            if (config.auto_ack && req.get_param_value("desktop_token") == config.token &&
+                config.scenario != "never-ack" && config.scenario != "ack-on-failure-report")
+                on_acknowledged_locked("page-fetch");
+        }
+        serve_page_file("index.html", res);
+    });
+    server.Get(R"(/(.+))", [](const httplib::Request& req, httplib::Response& res) {
+        serve_page_file(req.matches[1], res);
+    });
+}
+
+// Reads the shutdown line; the end of input also ends the service (the shell is gone).
+void read_stdin(httplib::Server& server) {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        json message;
+        try {
+            message = json::parse(line);
+        } catch (const json::exception&) {
+            record_event("stdin-line", {{"line", line}});
+            continue;
+        }
+        bool is_shutdown = message.is_object() && message.value("type", "") == "shutdown";
+        if (!is_shutdown) {
+            record_event("stdin-line", {{"line", line}});
+            continue;
+        }
+        if (message.value("instanceId", "") != config.instance_id) {
+            record_event("shutdown-refused", {{"line", line}});
+            continue;
+        }
+        record_event("shutdown", {{"line", line}});
+        if (config.scenario == "ignore-shutdown") continue;
+        server.stop();
+        end_process(0);
+    }
+    record_event("stdin-closed");
+    if (config.scenario == "ignore-shutdown") {
+        for (;;) ::pause();
+    }
+    server.stop();
+    end_process(0);
+}
+
+} // namespace
+
+int main() {
+    config.scenario = env_or("VELMORINTH_FAKE_SCENARIO", "ready");
+    static const char* const scenarios[] = {
+        "ready", "slow-ready", "health-fails-first", "never-ack", "ack-on-failure-report", "crash-before-ready",
+        "crash-during-handover", "crash-after-handover", "ignore-shutdown", "print-secret", "flood-stdout",
+        "game-lines", "claim-refused", "release-late",
+    };
+    if (std::find(std::begin(scenarios), std::end(scenarios), config.scenario) == std::end(scenarios)) {
+        std::fprintf(stderr, "unknown VELMORINTH_FAKE_SCENARIO %s\n", config.scenario.c_str());
+        return 2;
+    }
+    config.record_path = env_or("VELMORINTH_FAKE_RECORD", "");
+    config.page_dir = env_or("VELMORINTH_FAKE_PAGE_DIR", FAKE_DEFAULT_PAGE_DIR);
+    config.state_file = env_or("VELMORINTH_FAKE_STATE_FILE", FAKE_DEFAULT_STATE_FILE);
+    config.auto_ack = env_or("VELMORINTH_FAKE_AUTO_ACK", "") == "1";
+    int default_delay = config.scenario == "slow-ready" ? 2000 : 1000;
+    config.delay_ms = env_int("VELMORINTH_FAKE_DELAY_MS", default_delay);
+    config.count = env_int("VELMORINTH_FAKE_COUNT", 3);
+    config.status_steps = env_int("VELMORINTH_FAKE_STATUS_STEPS", 2);
+    config.exit_code = env_int("VELMORINTH_FAKE_EXIT_CODE", 3);
+    config.crash_signal = env_int("VELMORINTH_FAKE_CRASH_SIGNAL", 0);
+    config.token = env_or("VELMORINTH_DESKTOP_TOKEN", "");
+    config.instance_id = env_or("VELMORINTH_DESKTOP_INSTANCE_ID", "");
+
+    json env = json::object();
+    for (const char* name : bootstrap_names)
+        env[name] = std::getenv(name) ? json(std::getenv(name)) : json(nullptr);
+    record_event("start", {{"scenario", config.scenario}, {"env", env}, {"pid", ::getpid()}});
+    print_line("fake launcher service starting", stderr);
+
+    if (config.scenario == "print-secret") {
+        auto line = fmt::format("secrets: token={} instance={} token-again={}", config.token, config.instance_id,
+                                config.token);
+        print_line(line);
+        print_line(line, stderr);
+    }
+    if (config.scenario == "crash-before-ready") crash("before ready");
+
+    httplib::Server server;
+    install_routes(server);
+    std::string port_text = env_or("PORT", "0");
+    int port = 0;
+    if (port_text == "0") {
+        port = server.bind_to_any_port("127.0.0.1");
+    } else {
+        port = std::atoi(port_text.c_str());
+        if (!server.bind_to_port("127.0.0.1", port)) port = -1;
+    }
+    if (port <= 0) {
+        print_line("cannot listen on 127.0.0.1", stderr);
+        end_process(4);
+    }
+    std::thread listener([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    record_event("listening", {{"port", port}});
+    std::thread(read_stdin, std::ref(server)).detach();
+
+    if (config.scenario == "slow-ready") std::this_thread::sleep_for(std::chrono::milliseconds(config.delay_ms));
+    print_line(fmt::format("VELMORINTH_READY {}", port));
+    record_event("ready-line", {{"port", port}});
+
+    if (config.scenario == "flood-stdout") {
+        // More than 1 MiB of ordinary output lines.
+        std::string filler(100, 'f');
+        for (int i = 0; i < 12000; ++i) print_line(fmt::format("flood {:05} {}", i, filler));
+        record_event("flood-done");
+    }
+    listener.join();
+    return 0;
+}

@@ -1,0 +1,591 @@
+#include "desktop/native_rpc.h"
+#include "platform/child_process.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+using namespace std::chrono_literals;
+using desktop::LocalServiceSession;
+using nlohmann::json;
+
+namespace {
+
+const std::string invalid = "Лаунчер вернул некорректный ответ. Повторите попытку.";
+const std::string incompatible = "Версии лаунчера и интерфейса несовместимы. Перезапустите лаунчер.";
+const std::string rejected = "Локальный сервис отклонил запрос обновления";
+const std::string not_ready = "Локальный сервис лаунчера ещё не готов";
+const std::string not_confirmed = "Локальный сервис не подтвердил готовность";
+const std::string too_large = "Ответ готовности превышает допустимый размер";
+
+constexpr std::string_view instance = "0123456789abcdef0123456789abcdef";
+
+std::string outcome(const std::expected<void, std::string>& r) { return r ? "ok" : r.error(); }
+std::string outcome(const std::expected<bool, std::string>& r) { return r ? (*r ? "true" : "false") : r.error(); }
+std::string outcome(const std::expected<std::optional<std::string>, std::string>& r) {
+    return r ? (*r ? "lease " + **r : "refused") : r.error();
+}
+
+} // namespace
+
+TEST(ReplyChecks, ApiVersion) {
+    struct Case {
+        const char* reply;
+        std::string expected;
+    } cases[] = {
+        {R"({})", "ok"},
+        {R"({"apiVersion":1})", "ok"},
+        {R"({"apiVersion":1.0})", "ok"},
+        {R"({"apiVersion":2})", incompatible},
+        {R"({"apiVersion":"1"})", incompatible},
+        {R"({"apiVersion":null})", incompatible},
+        {R"({"apiVersion":true})", incompatible},
+        {R"([1])", invalid},
+        {R"("text")", invalid},
+        {R"(null)", invalid},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(desktop::check_api_version(json::parse(c.reply))), c.expected) << c.reply;
+}
+
+TEST(ReplyChecks, Health) {
+    struct Case {
+        std::string reply;
+        std::string_view instance_id;
+        std::string expected;
+    } cases[] = {
+        {fmt::format(R"({{"apiVersion":1,"instanceId":"{}","ready":true}})", instance), instance, "true"},
+        {fmt::format(R"({{"apiVersion":1,"instanceId":"{}","ready":false}})", instance), instance, "false"},
+        {fmt::format(R"({{"apiVersion":1.0,"instanceId":"{}","ready":true}})", instance), instance, invalid},
+        {fmt::format(R"({{"instanceId":"{}","ready":true}})", instance), instance, invalid},
+        {fmt::format(R"({{"apiVersion":2,"instanceId":"{}","ready":true}})", instance), instance, incompatible},
+        {R"({"apiVersion":1,"instanceId":"0123456789ABCDEF0123456789ABCDEF","ready":true})", instance, invalid},
+        {fmt::format(R"({{"apiVersion":1,"instanceId":"{}","ready":"yes"}})", instance), instance, invalid},
+        {fmt::format(R"({{"apiVersion":1,"instanceId":"{}"}})", instance), instance, invalid},
+        {R"({"apiVersion":1,"instanceId":"","ready":true})", "", invalid},
+        {R"([true])", instance, invalid},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(outcome(desktop::check_health_reply(json::parse(c.reply), c.instance_id)), c.expected) << c.reply;
+}
+
+TEST(ReplyChecks, SequenceAndClaim) {
+    struct Case {
+        const char* reply;
+        std::uint64_t sequence;
+        std::string sequence_result;
+        std::string claim_result;
+    } cases[] = {
+        {R"({"sequence":7,"allowed":true,"lease":"L-1"})", 7, "ok", "lease L-1"},
+        {R"({"sequence":7,"allowed":true,"lease":"  L-1 "})", 7, "ok", "lease   L-1 "},
+        {R"({"sequence":7,"allowed":true,"lease":" \t\n "})", 7, "ok", invalid},
+        {"{\"sequence\":7,\"allowed\":true,\"lease\":\"\xE3\x80\x80\xC2\xA0\"}", 7, "ok", invalid},
+        {R"({"sequence":7,"allowed":true})", 7, "ok", invalid},
+        {R"({"sequence":7,"allowed":true,"lease":null})", 7, "ok", invalid},
+        {R"({"sequence":7,"allowed":false})", 7, "ok", "refused"},
+        {R"({"sequence":7,"allowed":false,"lease":null})", 7, "ok", "refused"},
+        {R"({"sequence":7,"allowed":false,"lease":"L-1"})", 7, "ok", invalid},
+        {R"({"sequence":7,"allowed":false,"lease":""})", 7, "ok", invalid},
+        {R"({"sequence":7,"allowed":"true","lease":"L"})", 7, "ok", invalid},
+        {R"({"sequence":7,"lease":"L"})", 7, "ok", invalid},
+        {R"({"sequence":8,"allowed":true,"lease":"L"})", 7, invalid, invalid},
+        {R"({"sequence":0,"allowed":false})", 0, invalid, invalid},
+        {R"({"sequence":9007199254740991,"allowed":false})", 9007199254740991ULL, "ok", "refused"},
+        {R"({"sequence":9007199254740992,"allowed":false})", 9007199254740992ULL, invalid, invalid},
+        {R"({"sequence":5.0,"allowed":false})", 5, invalid, invalid},
+        {R"({"sequence":-5,"allowed":false})", 5, invalid, invalid},
+        {R"({"sequence":"5","allowed":false})", 5, invalid, invalid},
+        {R"({"allowed":false})", 5, invalid, invalid},
+        {R"({"apiVersion":3,"sequence":5,"allowed":false})", 5, incompatible, incompatible},
+        {R"([5])", 5, invalid, invalid},
+    };
+    for (const auto& c : cases) {
+        auto reply = json::parse(c.reply);
+        EXPECT_EQ(outcome(desktop::check_sequence_reply(reply, c.sequence)), c.sequence_result) << c.reply;
+        EXPECT_EQ(outcome(desktop::check_claim_reply(reply, c.sequence)), c.claim_result) << c.reply;
+    }
+}
+
+namespace {
+
+// A real HTTP peer on 127.0.0.1: every request answers the response set for its path, and the
+// last request is kept for inspection.
+class LocalServiceTest : public ::testing::Test {
+protected:
+    struct Reply {
+        int status = 200;
+        std::string body;
+        std::optional<std::string> version_header;
+    };
+
+    void SetUp() override {
+        auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            ++requests_;
+            last_ = req;
+            auto it = replies_.find(req.path);
+            Reply r = it == replies_.end() ? Reply{404, R"({"error":"no such path"})", std::nullopt} : it->second;
+            res.status = r.status;
+            if (r.version_header) res.set_header("X-Velmorinth-Api-Version", *r.version_header);
+            res.set_content(r.body, "application/json");
+        };
+        server_.Get(".*", handler);
+        server_.Post(".*", handler);
+        port_ = static_cast<std::uint16_t>(server_.bind_to_any_port("127.0.0.1"));
+        ASSERT_GT(port_, 0);
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // stop() is lost on a server whose loop has not started yet.
+        for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(server_.is_running());
+    }
+    void TearDown() override {
+        server_.stop();
+        thread_.join();
+    }
+    void reply(std::string path, Reply r) {
+        std::lock_guard lock(mutex_);
+        replies_[std::move(path)] = std::move(r);
+    }
+    LocalServiceSession session() const { return {"token-abc", port_}; }
+
+    httplib::Server server_;
+    std::thread thread_;
+    std::uint16_t port_ = 0;
+    std::mutex mutex_;
+    std::map<std::string, Reply> replies_;
+    int requests_ = 0;
+    httplib::Request last_;
+};
+
+std::string outcome(const std::expected<json, std::string>& r) { return r ? "value " + r->dump() : r.error(); }
+
+} // namespace
+
+TEST_F(LocalServiceTest, RequestCarriesVersionCookieAndCompactBody) {
+    reply("/api/launcher-update/claim", {200, R"({"apiVersion":1,"sequence":3,"allowed":true,"lease":"x"})", "1"});
+    auto r = desktop::call_local_service_with(session(), desktop::claim_endpoint, json{{"sequence", 3}, {"a", {1, 2}}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["lease"], "x");
+    EXPECT_EQ(last_.method, "POST");
+    EXPECT_EQ(last_.get_header_value("x-velmorinth-api-version"), "1");
+    EXPECT_EQ(last_.get_header_value("Cookie"), "velmorinth_desktop=token-abc");
+    EXPECT_EQ(last_.get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(last_.body, R"({"a":[1,2],"sequence":3})");
+
+    reply("/api/ui/startup-status", {200, R"({"ready":false})", std::nullopt});
+    auto get = desktop::call_local_service_with(session(), desktop::startup_status_endpoint, std::nullopt);
+    EXPECT_EQ(outcome(get), R"(value {"ready":false})");
+    EXPECT_EQ(last_.method, "GET");
+    EXPECT_TRUE(last_.body.empty());
+    EXPECT_FALSE(last_.has_header("Content-Type"));
+}
+
+TEST_F(LocalServiceTest, EveryOutcomeMapsToItsText) {
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::string expected; // a prefix for the JSON reader's own texts
+    } cases[] = {
+        {"plain object", {200, R"({"done":true})", std::nullopt}, R"(value {"done":true})"},
+        {"201 with version 1", {201, R"({"apiVersion":1})", "1"}, R"(value {"apiVersion":1})"},
+        {"409 with error text", {409, R"({"error":"занято"})", std::nullopt}, "занято"},
+        {"409 with empty error", {409, R"({"error":""})", std::nullopt}, ""},
+        {"409 with numeric error", {409, R"({"error":5})", std::nullopt}, rejected},
+        {"409 without error", {409, R"({})", std::nullopt}, rejected},
+        {"500 with apiVersion 2", {500, R"({"apiVersion":2,"error":"boom"})", std::nullopt}, incompatible},
+        {"version header 2", {200, R"({"apiVersion":1})", "2"}, incompatible},
+        {"version header 1.0", {200, R"({})", "1.0"}, incompatible},
+        {"500 not JSON", {500, "<html>", std::nullopt}, "[json.exception.parse_error"},
+        {"200 empty body", {200, "", std::nullopt}, "[json.exception.parse_error"},
+        {"200 array", {200, "[1,2]", std::nullopt}, invalid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reply("/api/ui/use-installed", c.reply);
+        auto r = outcome(desktop::call_local_service_with(session(), desktop::use_installed_endpoint, json::object()));
+        if (c.expected.starts_with("[json.")) EXPECT_TRUE(r.starts_with(c.expected)) << r;
+        else EXPECT_EQ(r, c.expected);
+    }
+}
+
+TEST_F(LocalServiceTest, NoSessionMeansNoTraffic) {
+    auto r = desktop::call_local_service_with(std::nullopt, desktop::use_installed_endpoint, json::object());
+    EXPECT_EQ(outcome(r), not_ready);
+    EXPECT_EQ(requests_, 0);
+}
+
+TEST_F(LocalServiceTest, TransportErrorsGiveTheClientText) {
+    server_.stop();
+    thread_.join();
+    thread_ = std::thread([] {});
+    auto r = desktop::call_local_service_with(session(), desktop::startup_status_endpoint, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().empty());
+    EXPECT_NE(r.error(), not_ready);
+}
+
+TEST_F(LocalServiceTest, ProxyFromTheEnvironmentIsNotUsed) {
+    ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+    ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+    ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
+    reply("/api/ui/startup-status", {200, R"({"ready":true})", std::nullopt});
+    auto r = desktop::call_local_service_with(session(), desktop::startup_status_endpoint, std::nullopt);
+    ::unsetenv("http_proxy");
+    ::unsetenv("HTTP_PROXY");
+    ::unsetenv("ALL_PROXY");
+    EXPECT_EQ(outcome(r), R"(value {"ready":true})");
+}
+
+TEST_F(LocalServiceTest, HealthCheck) {
+    const std::string valid = fmt::format(R"({{"apiVersion":1,"instanceId":"{}","ready":true}})", instance);
+    auto padded = [&](std::size_t size) {
+        std::string body = valid;
+        body.insert(body.size() - 1, std::string(size - body.size(), ' '));
+        return body;
+    };
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::string expected;
+    } cases[] = {
+        {"valid", {200, valid, "1"}, "true"},
+        {"not ready", {200, fmt::format(R"({{"apiVersion":1,"instanceId":"{}","ready":false}})", instance), std::nullopt}, "false"},
+        {"exactly 4096 bytes", {200, padded(4096), std::nullopt}, "true"},
+        {"4097 bytes", {200, padded(4097), std::nullopt}, too_large},
+        {"status 204", {204, "", std::nullopt}, not_confirmed},
+        {"status 503", {503, valid, std::nullopt}, not_confirmed},
+        {"version header before status", {503, valid, "2"}, incompatible},
+        {"other instance", {200, R"({"apiVersion":1,"instanceId":"x","ready":true})", std::nullopt}, invalid},
+        {"apiVersion 1.0", {200, fmt::format(R"({{"apiVersion":1.0,"instanceId":"{}","ready":true}})", instance), std::nullopt}, invalid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reply("/api/health", c.reply);
+        auto r = desktop::check_local_service_health("token-abc", port_, instance);
+        EXPECT_EQ(outcome(r), c.expected);
+    }
+    EXPECT_EQ(last_.get_header_value("Cookie"), "velmorinth_desktop=token-abc");
+    EXPECT_EQ(last_.get_header_value("x-velmorinth-api-version"), "1");
+}
+
+TEST(LocalServiceHealth, GivesUpAfter200Milliseconds) {
+    // A peer that accepts the connection and never answers.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    auto started = std::chrono::steady_clock::now();
+    auto r = desktop::check_local_service_health("t", ntohs(addr.sin_port), instance);
+    auto took = std::chrono::steady_clock::now() - started;
+    ::close(fd);
+    ASSERT_FALSE(r);
+    EXPECT_LT(took, 2s);
+}
+
+namespace {
+
+// The launcher-service double, started as the shell starts it, talked to through these calls.
+class ServiceDouble {
+public:
+    explicit ServiceDouble(std::string scenario, std::map<std::string, std::string> extra = {})
+        : record_(std::filesystem::temp_directory_path() /
+                  fmt::format("service-double-{}-{}.jsonl", ::getpid(), counter_++)) {
+        std::map<std::string, std::string> env = {
+            {"VELMORINTH_DESKTOP_TOKEN", token},   {"VELMORINTH_DESKTOP_INSTANCE_ID", std::string(instance)},
+            {"VELMORINTH_DESKTOP_PARENT", "1"},    {"PORT", "0"},
+            {"VELMORINTH_FAKE_SCENARIO", scenario}, {"VELMORINTH_FAKE_RECORD", record_.string()},
+            {"VELMORINTH_FAKE_STATUS_STEPS", "1"},
+        };
+        for (auto& [k, v] : extra) env[k] = v;
+        auto path = std::filesystem::path(TEST_BINARY_DIR) / "tests/fakes/launcher_service/velmorinth-server";
+        auto spawned = platform::spawn_child({path, env});
+        if (!spawned) throw std::runtime_error(spawned.error());
+        child_.emplace(std::move(*spawned));
+    }
+    ~ServiceDouble() {
+        if (child_) child_->child.kill();
+        std::filesystem::remove(record_);
+    }
+
+    // Events up to the ready line (its port) or the end of the child.
+    std::optional<std::uint16_t> wait_ready() {
+        for (;;) {
+            auto event = child_->events.recv_for(10s);
+            if (!event.value) return std::nullopt;
+            if (auto* exited = std::get_if<platform::ProcessExited>(&*event.value)) {
+                exit_ = *exited;
+                return std::nullopt;
+            }
+            if (auto* line = std::get_if<platform::StdoutLine>(&*event.value)) {
+                stdout_.push_back(line->bytes);
+                if (line->bytes.starts_with("VELMORINTH_READY ")) return std::stoi(line->bytes.substr(17));
+            }
+        }
+    }
+    // Events until the child has ended.
+    std::optional<platform::ProcessExited> wait_exit() {
+        if (exit_) return exit_;
+        for (;;) {
+            auto event = child_->events.recv_for(10s);
+            if (!event.value) return std::nullopt;
+            if (auto* line = std::get_if<platform::StdoutLine>(&*event.value)) stdout_.push_back(line->bytes);
+            if (auto* exited = std::get_if<platform::ProcessExited>(&*event.value)) return *exited;
+        }
+    }
+    std::vector<json> records() const {
+        std::vector<json> out;
+        std::ifstream in(record_);
+        for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+        return out;
+    }
+    // Waits (bounded) until the double has recorded the event.
+    bool saw_event(std::string_view event) const {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        do {
+            for (const auto& r : records())
+                if (r["kind"] == "event" && r["event"] == event) return true;
+            std::this_thread::sleep_for(5ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+    // Takes the events already there; false once the double has ended.
+    bool still_running() {
+        while (!exit_) {
+            auto event = child_->events.try_recv();
+            if (!event.value) return !event.closed();
+            if (auto* line = std::get_if<platform::StdoutLine>(&*event.value)) stdout_.push_back(line->bytes);
+            if (auto* exited = std::get_if<platform::ProcessExited>(&*event.value)) exit_ = *exited;
+        }
+        return false;
+    }
+    platform::ChildHandle& child() { return child_->child; }
+    const std::vector<std::string>& stdout_lines() const { return stdout_; }
+
+    static inline const std::string token = "fedcba9876543210fedcba9876543210";
+
+private:
+    static inline int counter_ = 0;
+    std::filesystem::path record_;
+    std::optional<platform::SpawnedChild> child_;
+    std::vector<std::string> stdout_;
+    std::optional<platform::ProcessExited> exit_;
+};
+
+std::string shutdown_line(std::string_view id) { return json{{"instanceId", id}, {"type", "shutdown"}}.dump() + "\n"; }
+
+} // namespace
+
+TEST(ServiceDoubleContract, ServesTheShellsCallsAndEndsOnTheShutdownLine) {
+    ServiceDouble service("ready");
+    auto port = service.wait_ready();
+    ASSERT_TRUE(port);
+    LocalServiceSession session{ServiceDouble::token, *port};
+
+    EXPECT_EQ(outcome(desktop::check_local_service_health(session.desktop_token, *port, instance)), "true");
+    auto first = desktop::call_local_service_with(session, desktop::startup_status_endpoint, std::nullopt);
+    auto second = desktop::call_local_service_with(session, desktop::startup_status_endpoint, std::nullopt);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ((*first)["ready"], false);
+    EXPECT_EQ((*second)["ready"], true);
+    EXPECT_EQ((*second)["acknowledged"], false);
+    for (const char* key : {"apiVersion", "releaseId", "message", "progress"}) EXPECT_TRUE(second->contains(key)) << key;
+
+    // The page's acknowledgement over plain HTTP, as the launcher page sends it.
+    httplib::Client page("127.0.0.1", *port);
+    auto ack = page.Post("/api/ui/ack", {{"x-velmorinth-api-version", "1"}},
+                         json{{"uiSession", "s1"}, {"desktopToken", ServiceDouble::token}}.dump(), "application/json");
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->status, 200);
+    auto acked = desktop::call_local_service_with(session, desktop::startup_status_endpoint, std::nullopt);
+    EXPECT_EQ((*acked)["acknowledged"], true);
+
+    auto claim = desktop::call_local_service_with(session, desktop::claim_endpoint, json{{"sequence", 4}});
+    ASSERT_TRUE(claim) << claim.error();
+    EXPECT_EQ(outcome(desktop::check_claim_reply(*claim, 4)), "lease lease-4");
+    auto release = desktop::call_local_service_with(session, desktop::release_endpoint, json{{"sequence", 4}});
+    ASSERT_TRUE(release);
+    EXPECT_EQ(outcome(desktop::check_sequence_reply(*release, 4)), "ok");
+    EXPECT_EQ((*release)["released"], true);
+    EXPECT_TRUE(desktop::call_local_service_with(session, desktop::use_installed_endpoint, json::object())->is_object());
+
+    // Wrong token: refused with a text for the user.
+    auto refused = desktop::call_local_service_with(LocalServiceSession{"wrong", *port}, desktop::use_installed_endpoint,
+                                                    json::object());
+    EXPECT_EQ(outcome(refused), "desktop token missing or wrong");
+    auto page_html = page.Get("/");
+    ASSERT_TRUE(page_html);
+    EXPECT_NE(page_html->body.find("<html"), std::string::npos);
+    auto state = page.Get("/api/launcher/state", {{"x-velmorinth-api-version", "1"}});
+    ASSERT_TRUE(state);
+    EXPECT_EQ(json::parse(state->body)["apiVersion"], 1);
+
+    // A shutdown line for another instance is refused; the right one ends the service.
+    ASSERT_TRUE(service.child().write(shutdown_line("someone-else")).has_value());
+    ASSERT_TRUE(service.child().write(shutdown_line(instance)).has_value());
+    auto exited = service.wait_exit();
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(exited->code, 0);
+
+    std::vector<std::string> events;
+    bool saw_checked_claim = false;
+    for (const auto& r : service.records()) {
+        if (r["kind"] == "event") events.push_back(r["event"]);
+        if (r["kind"] == "request" && r["path"] == "/api/launcher-update/claim") {
+            saw_checked_claim = r["versionHeader"] == "1" && r["cookie"] == "velmorinth_desktop=" + ServiceDouble::token &&
+                                r["body"] == R"({"sequence":4})";
+        }
+    }
+    EXPECT_TRUE(saw_checked_claim);
+    EXPECT_EQ(events, (std::vector<std::string>{"start", "listening", "ready-line", "ack", "shutdown-refused",
+                                                 "shutdown", "exit"}));
+}
+
+TEST(ServiceDoubleContract, ScenariosChangeTheAnswers) {
+    {
+        ServiceDouble service("claim-refused");
+        auto port = service.wait_ready();
+        ASSERT_TRUE(port);
+        auto claim = desktop::call_local_service_with(LocalServiceSession{ServiceDouble::token, *port},
+                                                      desktop::claim_endpoint, json{{"sequence", 9}});
+        ASSERT_TRUE(claim);
+        EXPECT_EQ(outcome(desktop::check_claim_reply(*claim, 9)), "refused");
+    }
+    {
+        ServiceDouble service("release-late", {{"VELMORINTH_FAKE_COUNT", "2"}});
+        auto port = service.wait_ready();
+        ASSERT_TRUE(port);
+        std::vector<bool> released;
+        for (int i = 0; i < 3; ++i) {
+            auto r = desktop::call_local_service_with(LocalServiceSession{ServiceDouble::token, *port},
+                                                      desktop::release_endpoint, json{{"sequence", 2}});
+            ASSERT_TRUE(r);
+            released.push_back((*r)["released"].get<bool>());
+        }
+        EXPECT_EQ(released, (std::vector<bool>{false, false, true}));
+    }
+    {
+        ServiceDouble service("health-fails-first", {{"VELMORINTH_FAKE_COUNT", "2"}});
+        auto port = service.wait_ready();
+        ASSERT_TRUE(port);
+        std::vector<std::string> checks;
+        for (int i = 0; i < 3; ++i)
+            checks.push_back(outcome(desktop::check_local_service_health(ServiceDouble::token, *port, instance)));
+        EXPECT_EQ(checks, (std::vector<std::string>{not_confirmed, not_confirmed, "true"}));
+    }
+    {
+        ServiceDouble service("crash-before-ready", {{"VELMORINTH_FAKE_EXIT_CODE", "7"}});
+        EXPECT_FALSE(service.wait_ready());
+        auto exited = service.wait_exit();
+        ASSERT_TRUE(exited);
+        EXPECT_EQ(exited->code, 7);
+    }
+    {
+        ServiceDouble service("print-secret");
+        ASSERT_TRUE(service.wait_ready());
+        ASSERT_FALSE(service.stdout_lines().empty());
+        EXPECT_NE(service.stdout_lines().front().find(ServiceDouble::token), std::string::npos);
+        EXPECT_NE(service.stdout_lines().front().find(std::string(instance)), std::string::npos);
+    }
+}
+
+TEST(ServiceDoubleContract, HandoverAndLifetimeScenarios) {
+    auto status_of = [](std::uint16_t port, const desktop::LocalServiceEndpoint& endpoint, std::optional<json> body) {
+        auto r = desktop::call_local_service_with(LocalServiceSession{ServiceDouble::token, port}, endpoint, std::move(body));
+        return r ? *r : json(r.error());
+    };
+    {
+        // The failure report confirms the page; a rejection names a new release.
+        ServiceDouble service("ack-on-failure-report");
+        auto port = service.wait_ready();
+        ASSERT_TRUE(port);
+        auto before = status_of(*port, desktop::startup_status_endpoint, std::nullopt);
+        auto rejected = status_of(*port, desktop::reject_endpoint, json{{"releaseId", before["releaseId"]}});
+        EXPECT_NE(rejected["releaseId"], before["releaseId"]);
+        EXPECT_EQ(status_of(*port, desktop::fail_startup_endpoint, json{{"releaseId", nullptr}})["acknowledged"], true);
+    }
+    {
+        ServiceDouble service("never-ack", {{"VELMORINTH_FAKE_AUTO_ACK", "1"}});
+        auto port = service.wait_ready();
+        ASSERT_TRUE(port);
+        httplib::Client page("127.0.0.1", *port);
+        ASSERT_TRUE(page.Get(fmt::format("/?desktop_token={}&ui_session=s", ServiceDouble::token)));
+        EXPECT_EQ(status_of(*port, desktop::fail_startup_endpoint, json{{"releaseId", nullptr}})["acknowledged"], false);
+    }
+    {
+        ServiceDouble service("ready", {{"VELMORINTH_FAKE_AUTO_ACK", "1"}, {"VELMORINTH_FAKE_STATUS_STEPS", "0"}});
+        auto port = service.wait_ready();
+        ASSERT_TRUE(port);
+        httplib::Client page("127.0.0.1", *port);
+        ASSERT_TRUE(page.Get("/?desktop_token=wrong&ui_session=s"));
+        EXPECT_EQ(status_of(*port, desktop::startup_status_endpoint, std::nullopt)["acknowledged"], false);
+        ASSERT_TRUE(page.Get(fmt::format("/?desktop_token={}&ui_session=s", ServiceDouble::token)));
+        EXPECT_EQ(status_of(*port, desktop::startup_status_endpoint, std::nullopt)["acknowledged"], true);
+    }
+    {
+        ServiceDouble service("crash-during-handover");
+        auto port = service.wait_ready();
+        ASSERT_TRUE(port);
+        httplib::Client page("127.0.0.1", *port);
+        (void)page.Get("/?desktop_token=x&ui_session=s");
+        auto exited = service.wait_exit();
+        ASSERT_TRUE(exited);
+        EXPECT_EQ(exited->code, 3);
+    }
+    {
+        ServiceDouble service("crash-after-handover",
+                              {{"VELMORINTH_FAKE_AUTO_ACK", "1"}, {"VELMORINTH_FAKE_DELAY_MS", "50"},
+                               {"VELMORINTH_FAKE_CRASH_SIGNAL", "9"}});
+        auto port = service.wait_ready();
+        ASSERT_TRUE(port);
+        httplib::Client page("127.0.0.1", *port);
+        ASSERT_TRUE(page.Get(fmt::format("/?desktop_token={}&ui_session=s", ServiceDouble::token)));
+        EXPECT_EQ(status_of(*port, desktop::startup_status_endpoint, std::nullopt)["acknowledged"], true);
+        auto exited = service.wait_exit();
+        ASSERT_TRUE(exited);
+        EXPECT_EQ(exited->signal, 9);
+    }
+    {
+        ServiceDouble service("ignore-shutdown");
+        ASSERT_TRUE(service.wait_ready());
+        ASSERT_TRUE(service.child().write(shutdown_line(instance)).has_value());
+        service.child().close_stdin();
+        ASSERT_TRUE(service.saw_event("stdin-closed"));
+        EXPECT_TRUE(service.saw_event("shutdown"));
+        // Still running after the shutdown line and the end of its input: only a kill ends it.
+        EXPECT_TRUE(service.still_running());
+        ASSERT_TRUE(service.child().kill().has_value());
+        auto exited = service.wait_exit();
+        ASSERT_TRUE(exited);
+        EXPECT_EQ(exited->signal, 9);
+    }
+    {
+        ServiceDouble service("game-lines", {{"VELMORINTH_FAKE_DELAY_MS", "20"}});
+        auto port = service.wait_ready();
+        ASSERT_TRUE(port);
+        httplib::Client control("127.0.0.1", *port);
+        ASSERT_TRUE(control.Post("/api/launcher/play", json{{"profileId", "p"}}.dump(), "application/json"));
+        ASSERT_TRUE(service.child().write(shutdown_line(instance)).has_value());
+        ASSERT_TRUE(service.wait_exit());
+        std::vector<std::string> game;
+        for (const auto& line : service.stdout_lines())
+            if (line.starts_with("VELMORINTH_GAME")) game.push_back(line);
+        // The exit line comes a delay after the start; the shutdown may come first.
+        ASSERT_FALSE(game.empty());
+        EXPECT_EQ(game.front(), "VELMORINTH_GAME_START");
+    }
+}

@@ -1,0 +1,391 @@
+// The interface handover with real windows (Xvfb) against a launcher-service double on 127.0.0.1.
+
+#include "desktop/renderer_startup.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "context/app_context.h"
+#include "desktop/desktop_startup.h"
+#include "desktop/native_rpc.h"
+#include "shell/app_core.h"
+#include "shell/application.h"
+
+namespace desktop {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// A display of the test program's own when none is given.
+class XvfbEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (std::getenv("DISPLAY")) return;
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string number;
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        ASSERT_FALSE(number.empty()) << "Xvfb did not report a display";
+        ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    }
+    void TearDown() override {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+[[maybe_unused]] auto* const xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+constexpr const char* token = "0123456789abcdef0123456789abcdef";
+constexpr const char* instance = "fedcba9876543210fedcba9876543210";
+
+// The launcher service's UI endpoints, played from a script of replies; every request is kept.
+class ServiceDouble {
+public:
+    // Reply to the n-th status request (0-based).
+    std::function<json(int)> status = [](int) { return json{{"ready", true}, {"acknowledged", true}}; };
+    std::function<json(int)> fail_reply = [](int) { return json{{"acknowledged", false}}; };
+    int health_false_first = 0; // health replies with "ready": false before the first true
+
+    ServiceDouble() {
+        server_.Get("/api/health", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            bool ready = health_calls_++ >= health_false_first;
+            reply(res, json{{"apiVersion", 1}, {"instanceId", instance}, {"ready", ready}});
+        });
+        server_.Get("/api/ui/startup-status", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            reply(res, status(status_calls_++));
+        });
+        server_.Post("/api/ui/fail-startup", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            fail_bodies_.push_back(json::parse(req.body));
+            reply(res, fail_reply(static_cast<int>(fail_bodies_.size()) - 1));
+        });
+        server_.Post("/api/ui/reject", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            reject_bodies_.push_back(json::parse(req.body));
+            reply(res, json{{"ready", true}, {"releaseId", fmt::format("r-{}", reject_bodies_.size())}});
+        });
+        server_.Get("/", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            pages_.emplace_back(req.get_param_value("desktop_token"), req.get_param_value("ui_session"));
+            res.set_content("<!doctype html><title>service page</title>", "text/html");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~ServiceDouble() {
+        server_.stop();
+        thread_.join();
+    }
+
+    std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+    std::vector<json> fail_bodies() { return locked(fail_bodies_); }
+    std::vector<json> reject_bodies() { return locked(reject_bodies_); }
+    std::vector<std::pair<std::string, std::string>> pages() { return locked(pages_); }
+    int status_calls() { return locked(status_calls_); }
+
+private:
+    static void reply(httplib::Response& res, const json& body) {
+        res.set_header("x-velmorinth-api-version", "1");
+        res.set_content(body.dump(), "application/json");
+    }
+    template <class T>
+    T locked(const T& value) {
+        std::lock_guard lock(mutex_);
+        return value;
+    }
+
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex mutex_;
+    int health_calls_ = 0;
+    int status_calls_ = 0;
+    std::vector<json> fail_bodies_;
+    std::vector<json> reject_bodies_;
+    std::vector<std::pair<std::string, std::string>> pages_;
+};
+
+// A real application (the launcher's own context) with the states the handover reads.
+class HandoverTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        char pattern[] = "/tmp/handover-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        data_dir_ = pattern;
+        auto built = shell::Builder{}.build(context::build_app_context(context::embedded_asset_table()));
+        ASSERT_TRUE(built) << built.error();
+        runner_.emplace(std::move(*built));
+        NativeContext native;
+        native.data_dir = data_dir_;
+        app().manage(std::make_shared<NativeContext>(native));
+        app().manage(std::make_shared<LocalServiceSession>(LocalServiceSession{token, service_.port()}));
+        register_lifecycle_handle(*lifecycle_, "startup", make_lifecycle_handle([this] { ++startup_fired_; }));
+    }
+    void TearDown() override {
+        TearDownWindows();
+        std::filesystem::remove_all(data_dir_);
+    }
+
+    const shell::App& app() const { return runner_->app(); }
+
+    HandoverContext context() {
+        auto [sender, receiver] = platform::make_channel<ReadinessMessage>();
+        sender_.emplace(std::move(sender));
+        return HandoverContext{std::move(receiver), token, instance, app(), lifecycle_, service_.port()};
+    }
+
+    // Runs the handover on a worker while this thread, the main thread, turns the loop.
+    std::expected<void, std::string> run(HandoverContext handover, std::function<void()> meanwhile = {}) {
+        std::atomic<bool> done = false;
+        std::expected<void, std::string> result;
+        std::thread worker([&] {
+            result = run_interface_handover(std::move(handover));
+            done = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            if (meanwhile) meanwhile();
+            pump_for(5ms);
+        }
+        EXPECT_TRUE(done.load()) << "the handover did not end";
+        if (!done) std::abort(); // a worker that never returns cannot be joined
+        worker.join();
+        return result;
+    }
+
+    // Turns the loop until `done` holds; false after 20 seconds.
+    static bool pump_until(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            pump_for(20ms);
+        }
+        return true;
+    }
+    bool pump_until_pages(std::size_t count) {
+        return pump_until([&] { return service_.pages().size() >= count; });
+    }
+
+    void TearDownWindows() {
+        for (const auto& w : app().windows()) (void)w->destroy();
+        pump_for(100ms);
+    }
+
+    static void pump_for(std::chrono::milliseconds time) {
+        const auto until = std::chrono::steady_clock::now() + time;
+        do {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            std::this_thread::sleep_for(1ms);
+        } while (std::chrono::steady_clock::now() < until);
+    }
+
+    std::filesystem::path data_dir_;
+    ServiceDouble service_;
+    std::optional<shell::Runner> runner_;
+    std::shared_ptr<LifecycleState> lifecycle_ = std::make_shared<LifecycleState>([](std::string) {});
+    std::optional<ReadinessSender> sender_;
+    std::atomic<int> startup_fired_ = 0;
+};
+
+TEST_F(HandoverTest, ShowsTheMainWindowOnceAReadyHealthyStatusIsAcknowledged) {
+    service_.health_false_first = 1;
+    service_.status = [](int n) {
+        switch (n) {
+        case 0: return json{{"ready", "true"}, {"releaseId", 1}}; // a text is not true
+        case 1: return json{{"ready", 1}, {"releaseId", 1}};      // nor is a number
+        case 2: return json{{"ready", true}, {"releaseId", 2}};   // health answers false once
+        case 3: return json{{"ready", true}, {"releaseId", 3}};
+        default: return json{{"ready", true}, {"acknowledged", n >= 6}};
+        }
+    };
+    bool seen_hidden = false;
+    auto result = run(context(), [&] {
+        if (auto w = app().get_window("main"); w && !w->is_visible()) seen_hidden = true;
+    });
+    ASSERT_TRUE(result) << result.error();
+
+    auto main = app().get_window("main");
+    ASSERT_TRUE(main);
+    EXPECT_TRUE(pump_until([&] { return main->is_visible(); })) << "the shown window never became visible";
+    EXPECT_TRUE(seen_hidden) << "the main window was visible before the acknowledgement";
+    EXPECT_EQ(startup_fired_.load(), 1);
+    EXPECT_TRUE(lifecycle_->snapshot().handed_over);
+    EXPECT_GE(service_.status_calls(), 7);
+    EXPECT_TRUE(service_.fail_bodies().empty());
+    EXPECT_TRUE(service_.reject_bodies().empty());
+    // The window's page got the token and a session of its own.
+    ASSERT_TRUE(pump_until_pages(1));
+    auto pages = service_.pages();
+    EXPECT_EQ(pages[0].first, token);
+    EXPECT_EQ(pages[0].second.size(), 32u);
+}
+
+TEST_F(HandoverTest, FourUnacknowledgedWindowsRollBackAndFail) {
+    service_.status = [](int) { return json{{"ready", true}, {"releaseId", json{{"tag", "r-0"}}}}; };
+    auto result = run(context());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Не удалось открыть встроенный интерфейс лаунчера");
+
+    // Each report and rejection names the release of the status before it.
+    const std::vector<json> expected = {json{{"releaseId", json{{"tag", "r-0"}}}}, json{{"releaseId", "r-1"}},
+                                        json{{"releaseId", "r-2"}}, json{{"releaseId", "r-3"}}};
+    EXPECT_EQ(service_.fail_bodies(), expected);
+    EXPECT_EQ(service_.reject_bodies(), expected);
+    EXPECT_EQ(startup_fired_.load(), 0);
+    EXPECT_FALSE(lifecycle_->snapshot().handed_over);
+    auto main = app().get_window("main");
+    EXPECT_TRUE(!main || main->is_destroyed());
+
+    std::set<std::string> sessions;
+    for (const auto& [page_token, session] : service_.pages()) {
+        EXPECT_EQ(page_token, token);
+        sessions.insert(session);
+    }
+    EXPECT_EQ(sessions.size(), 4u) << "each main window has a ui_session of its own";
+}
+
+TEST_F(HandoverTest, AFailureReportThatAcknowledgesShowsTheWindow) {
+    service_.status = [](int n) { return n == 0 ? json{{"ready", true}} : json{{"ready", true}, {"acknowledged", false}}; };
+    service_.fail_reply = [](int) { return json{{"acknowledged", true}}; };
+    auto result = run(context());
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(service_.fail_bodies(), (std::vector<json>{json{{"releaseId", nullptr}}}));
+    EXPECT_TRUE(service_.reject_bodies().empty());
+    EXPECT_TRUE(pump_until([&] { return app().get_window("main")->is_visible(); }));
+    EXPECT_EQ(startup_fired_.load(), 1);
+}
+
+TEST_F(HandoverTest, AnEndedServiceOrAStoppedStartEndsTheHandover) {
+    struct Case {
+        const char* name;
+        std::function<void(HandoverTest&)> act;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"output task ended", [](HandoverTest& t) { t.sender_.reset(); },
+         "Сервер лаунчера остановился при загрузке окна"},
+        {"failure reported", [](HandoverTest& t) { t.sender_->send(ReadinessMessage::failed("service broke")); },
+         "service broke"},
+        {"startup window closed", [](HandoverTest& t) { try_begin_shutdown(*t.lifecycle_); },
+         "Запуск лаунчера отменён"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lifecycle_ = std::make_shared<LifecycleState>([](std::string) {});
+        service_.status = [](int) { return json{{"ready", true}, {"acknowledged", false}}; };
+        bool acted = false;
+        auto result = run(context(), [&] {
+            // Once the main window exists, the service (or the user) ends the start.
+            auto main = app().get_window("main");
+            if (!acted && main && !main->is_destroyed()) {
+                acted = true;
+                c.act(*this);
+            }
+        });
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.error);
+        EXPECT_FALSE(lifecycle_->snapshot().handed_over);
+        TearDownWindows();
+    }
+}
+
+// The grant of the service's page resolves against the launcher's own permission manifests.
+TEST_F(HandoverTest, TheServicePageGrantAllowsItsCommandsOnly) {
+    const std::string page = fmt::format("http://127.0.0.1:{}/?desktop_token={}", service_.port(), token);
+    const std::string other_port = fmt::format("http://127.0.0.1:{}/", service_.port() + 1);
+    auto allowed = [&](std::string_view key, std::string_view window, const std::string& url) {
+        return app().core()->authority.check(key, window, url, false).has_value();
+    };
+    EXPECT_FALSE(allowed("prepare_launcher_update", "main", page));
+
+    auto added = app().add_capability(desktop_instance_capability(service_.port()));
+    ASSERT_TRUE(added) << added.error();
+    for (const char* key : {"prepare_launcher_update", "install_launcher_update", "cancel_launcher_update",
+                            "open_microsoft_login", "plugin:window|minimize", "plugin:window|close",
+                            "plugin:window|start_dragging"}) {
+        EXPECT_TRUE(allowed(key, "main", page)) << key;
+        EXPECT_FALSE(allowed(key, "startup", page)) << key;
+        EXPECT_FALSE(allowed(key, "main", other_port)) << key;
+    }
+    EXPECT_FALSE(allowed("use_installed_ui", "main", page));
+}
+
+TEST(HandoverValues, MainWindowSettings) {
+    const std::string address = main_window_address(4100, "tok", "sess");
+    EXPECT_EQ(address, "http://127.0.0.1:4100/?desktop_token=tok&ui_session=sess");
+    auto options = main_window_options(address, "/data");
+    EXPECT_EQ(options.label, "main");
+    EXPECT_EQ(options.content, address);
+    EXPECT_EQ(options.title, "Velmorinth Launcher");
+    EXPECT_EQ(options.data_directory, std::filesystem::path("/data/webview"));
+    EXPECT_EQ(options.width, 1180);
+    EXPECT_EQ(options.height, 780);
+    EXPECT_FALSE(options.visible);
+    EXPECT_FALSE(options.resizable);
+    EXPECT_FALSE(options.maximizable);
+    EXPECT_FALSE(options.decorations);
+    EXPECT_TRUE(options.centered);
+    EXPECT_FALSE(options.devtools);
+    EXPECT_FALSE(options.background.has_value());
+}
+
+TEST(HandoverValues, StatusFlagsAndReleaseBodies) {
+    struct Case {
+        json status;
+        bool ready;
+        json body;
+    };
+    const std::vector<Case> cases = {
+        {json{{"ready", true}, {"releaseId", "r"}}, true, json{{"releaseId", "r"}}},
+        {json{{"ready", "true"}}, false, json{{"releaseId", nullptr}}},
+        {json{{"ready", 1}, {"releaseId", 7}}, false, json{{"releaseId", 7}}},
+        {json{{"releaseId", json{{"a", json::array({1, 2})}}}}, false, json{{"releaseId", json{{"a", json::array({1, 2})}}}}},
+        {json{{"ready", false}, {"releaseId", nullptr}}, false, json{{"releaseId", nullptr}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(status_flag(c.status, "ready"), c.ready) << c.status.dump();
+        EXPECT_EQ(release_body(c.status), c.body) << c.status.dump();
+    }
+    EXPECT_EQ(rollback_notice().dump(),
+              "{\"message\":\"Открываем предыдущий рабочий интерфейс.\",\"phase\":\"rollback\"}");
+}
+
+} // namespace
+} // namespace desktop

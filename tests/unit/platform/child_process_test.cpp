@@ -1,0 +1,189 @@
+#include "platform/child_process.h"
+#include "platform/url_opener.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+using namespace std::chrono_literals;
+using platform::ChildEvent;
+
+namespace {
+
+const std::filesystem::path probe = std::filesystem::path(TEST_BINARY_DIR) / "tests/fakes/child_process_probe/child_process_probe";
+
+platform::SpawnedChild start(std::map<std::string, std::string> env) {
+    auto spawned = platform::spawn_child({probe, std::move(env)});
+    if (!spawned) throw std::runtime_error(spawned.error());
+    return std::move(*spawned);
+}
+
+// Every event as one text, until the channel closes (bounded by a generous limit per event).
+std::vector<std::string> collect(platform::Receiver<ChildEvent>& events) {
+    std::vector<std::string> out;
+    for (;;) {
+        auto r = events.recv_for(10s);
+        if (r.status != platform::RecvStatus::Value) {
+            if (r.status == platform::RecvStatus::Timeout) out.push_back("<timeout>");
+            return out;
+        }
+        std::visit(
+            [&](const auto& e) {
+                using E = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<E, platform::StdoutLine>) out.push_back("out " + e.bytes);
+                else if constexpr (std::is_same_v<E, platform::StderrLine>) out.push_back("err " + e.bytes);
+                else if constexpr (std::is_same_v<E, platform::ReadError>) out.push_back("read-error " + e.text);
+                else
+                    out.push_back(fmt::format("exit code={} signal={}", e.code ? std::to_string(*e.code) : "none",
+                                              e.signal ? std::to_string(*e.signal) : "none"));
+            },
+            *r.value);
+    }
+}
+
+// Only the relative order within each stream is fixed; this picks one stream.
+std::vector<std::string> only(const std::vector<std::string>& events, std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+        if (e.starts_with(prefix)) out.push_back(e);
+    return out;
+}
+
+} // namespace
+
+TEST(ChildProcess, LinesOfBothStreamsThenTheExitLast) {
+    struct Case {
+        const char* exit;
+        const char* expected_exit;
+    } cases[] = {{"0", "exit code=0 signal=none"}, {"3", "exit code=3 signal=none"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.exit);
+        auto child = start({{"PROBE_MODE", "lines"}, {"PROBE_EXIT", c.exit}});
+        auto events = collect(child.events);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), c.expected_exit);
+        EXPECT_EQ(only(events, "out "), (std::vector<std::string>{"out out-1", "out out-2", "out tail"}));
+        EXPECT_EQ(only(events, "err "), (std::vector<std::string>{"err err-1"}));
+        EXPECT_EQ(events.size(), 5u);
+    }
+}
+
+TEST(ChildProcess, ExitComesAfterEveryLineOfAFlood) {
+    auto child = start({{"PROBE_MODE", "flood"}, {"PROBE_LINES", "50000"}});
+    auto events = collect(child.events);
+    ASSERT_EQ(events.size(), 50001u);
+    EXPECT_EQ(events[49999], "out line 49999");
+    EXPECT_EQ(events.back(), "exit code=0 signal=none");
+}
+
+TEST(ChildProcess, SignalEndsAreReportedAsSignals) {
+    auto self_killed = start({{"PROBE_MODE", "signal"}, {"PROBE_SIGNAL", std::to_string(SIGTERM)}});
+    EXPECT_EQ(collect(self_killed.events).back(), fmt::format("exit code=none signal={}", SIGTERM));
+
+    auto waiting = start({{"PROBE_MODE", "wait"}});
+    auto first = waiting.events.recv_for(10s);
+    ASSERT_TRUE(first.value.has_value());
+    ASSERT_TRUE(waiting.child.kill().has_value());
+    EXPECT_EQ(collect(waiting.events), (std::vector<std::string>{"exit code=none signal=9"}));
+    // Reaped by now: a second kill signals nothing and is no error.
+    EXPECT_TRUE(waiting.child.kill().has_value());
+}
+
+TEST(ChildProcess, StdinWritesReachTheChildAndClosingEndsIt) {
+    auto child = start({{"PROBE_MODE", "echo"}});
+    ASSERT_TRUE(child.child.write("one\ntwo\n").has_value());
+    child.child.close_stdin();
+    EXPECT_EQ(collect(child.events), (std::vector<std::string>{"out got:one", "out got:two", "exit code=0 signal=none"}));
+    auto late = child.child.write("three\n");
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), "standard input is closed");
+
+    // A child that has gone away: the write fails, and the process survives the broken pipe.
+    auto gone = start({{"PROBE_MODE", "lines"}});
+    collect(gone.events);
+    std::string big(1 << 20, 'x');
+    EXPECT_FALSE(gone.child.write(big).has_value());
+}
+
+TEST(ChildProcess, EnvironmentAndDescriptorHygiene) {
+    auto env = start({{"PROBE_MODE", "env"}, {"PROBE_VALUE", "a b=c"}});
+    EXPECT_EQ(collect(env.events),
+              (std::vector<std::string>{"out value=a b=c", "out home=set", "exit code=0 signal=none"}));
+
+    // A descriptor this process leaves inheritable must not reach the child.
+    int leaked = ::dup(1);
+    ASSERT_GE(leaked, 0);
+    auto fds = start({{"PROBE_MODE", "fds"}});
+    auto listed = collect(fds.events);
+    ::close(leaked);
+    EXPECT_EQ(listed, (std::vector<std::string>{"out fds:", "exit code=0 signal=none"}));
+
+    // An ignored SIGPIPE of this process is not handed down.
+    auto previous = std::signal(SIGPIPE, SIG_IGN);
+    auto pipe_signal = start({{"PROBE_MODE", "sigpipe"}});
+    std::signal(SIGPIPE, previous);
+    EXPECT_EQ(collect(pipe_signal.events).front(), "out sigpipe=default");
+}
+
+TEST(ChildProcess, StartFailuresGiveTheErrorText) {
+    auto dir = std::filesystem::temp_directory_path() / fmt::format("child-process-test-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    auto not_executable = dir / "plain-file";
+    std::ofstream(not_executable) << "#!/bin/sh\n";
+    ::chmod(not_executable.c_str(), 0644);
+    struct Case {
+        std::filesystem::path program;
+        std::string text;
+    } cases[] = {
+        {dir / "missing", fmt::format("cannot start {}: No such file or directory (os error 2)", (dir / "missing").string())},
+        {not_executable, fmt::format("cannot start {}: Permission denied (os error 13)", not_executable.string())},
+        {"relative/program", "cannot start relative/program: not an absolute path"},
+    };
+    for (const auto& c : cases) {
+        auto r = platform::spawn_child({c.program, {}});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.text);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ChildProcess, SidecarPathIsBesideTheOwnExecutable) {
+    auto path = platform::sidecar_command_path("velmorinth-server");
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->filename(), "velmorinth-server");
+    EXPECT_EQ(path->parent_path(), std::filesystem::read_symlink("/proc/self/exe").parent_path());
+}
+
+TEST(UrlOpener, HandsTheUrlOverAsOneArgumentWithoutAShell) {
+    auto dir = std::filesystem::temp_directory_path() / fmt::format("url-opener-test-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    auto opener = dir / "opener";
+    auto record = dir / "args";
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > " << (dir / "args.tmp").string() << " && mv "
+                          << (dir / "args.tmp").string() << " " << record.string() << "\n";
+    ::chmod(opener.c_str(), 0755);
+
+    const std::string url = "https://login.example/authorize?a=1&b=$(touch pwned);c d";
+    ASSERT_TRUE(platform::open_url(url, opener.string()).has_value());
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    std::ifstream in(record);
+    std::string count, arg;
+    std::getline(in, count);
+    std::getline(in, arg);
+    EXPECT_EQ(count, "1");
+    EXPECT_EQ(arg, url);
+    EXPECT_FALSE(std::filesystem::exists("pwned"));
+
+    auto missing = platform::open_url(url, (dir / "no-opener").string());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), fmt::format("cannot start {}: No such file or directory (os error 2)", (dir / "no-opener").string()));
+    std::filesystem::remove_all(dir);
+}

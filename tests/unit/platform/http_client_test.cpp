@@ -1,0 +1,355 @@
+#include "platform/http_client.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+using namespace std::chrono_literals;
+using platform::HttpClient;
+using platform::HttpClientOptions;
+using platform::HttpError;
+using platform::HttpRequest;
+
+namespace {
+
+// A real HTTP server on 127.0.0.1 with the routes the tests need. Slow routes wait on `closing`
+// so the server can always be torn down at once.
+class HttpClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_.Get("/fixed", [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("X-Mixed-Case", "yes");
+            res.set_content("hello world", "text/plain");
+        });
+        server_.Get("/pieces", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+                static const char* pieces[] = {"first-", "second-", "third"};
+                size_t index = offset == 0 ? 0 : offset == 6 ? 1 : 2;
+                sink.write(pieces[index], std::strlen(pieces[index]));
+                if (index == 2) sink.done();
+                else wait_or_close(20ms); // separate pieces on the wire
+                return true;
+            });
+        });
+        server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+            nlohmann_free_echo(req, res);
+        });
+        server_.Get("/stall-after-head", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
+                if (offset == 0) {
+                    sink.write("x", 1);
+                    return true;
+                }
+                wait_or_close(10s);
+                return false;
+            });
+        });
+        server_.Get("/drip", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
+                if (offset >= 400 || closing_) return false;
+                wait_or_close(20ms);
+                sink.write("d", 1);
+                return true;
+            });
+        });
+        server_.Get("/steady", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
+                if (offset >= 10 || closing_) {
+                    sink.done();
+                    return true;
+                }
+                wait_or_close(60ms);
+                sink.write("s", 1);
+                return true;
+            });
+        });
+        server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(100, 'b'), "text/plain");
+        });
+        server_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("/fixed", 302);
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        ASSERT_GT(port_, 0);
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // stop() is lost on a server whose loop has not started yet.
+        for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(server_.is_running());
+    }
+
+    void TearDown() override {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        cv_.notify_all();
+        server_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    static void nlohmann_free_echo(const httplib::Request& req, httplib::Response& res) {
+        std::string text = fmt::format("{} {} ua={} token={} type={} body={}", req.method, req.path,
+                                       req.get_header_value("User-Agent"), req.get_header_value("X-Token"),
+                                       req.get_header_value("Content-Type"), req.body);
+        res.set_content(text, "text/plain");
+    }
+
+    void wait_or_close(std::chrono::milliseconds d) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, d, [&] { return closing_.load(); });
+    }
+
+    std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+
+    static HttpClient client(HttpClientOptions options = {}) {
+        if (!options.connect_timeout) options.connect_timeout = 2s;
+        options.proxy_mode = platform::ProxyMode::None;
+        return HttpClient::build(std::move(options)).value();
+    }
+
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::atomic<bool> closing_{false};
+};
+
+// A port on 127.0.0.1 that nothing listens on: bound once, then closed again.
+int closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+HttpRequest get(std::string u) {
+    HttpRequest r;
+    r.url = std::move(u);
+    return r;
+}
+
+} // namespace
+
+TEST_F(HttpClientTest, StreamsHeadThenPiecesInOrder) {
+    std::vector<std::string> events;
+    auto sent = client().send(
+        get(url("/pieces")),
+        [&](const platform::ResponseHead& head) {
+            events.push_back(fmt::format("head {} {} len={}", head.status, head.reason, head.content_length.has_value()));
+            return true;
+        },
+        [&](std::span<const char> chunk) {
+            events.emplace_back(chunk.data(), chunk.size());
+            return true;
+        });
+    ASSERT_TRUE(sent) << sent.error().message;
+    std::string body;
+    for (size_t i = 1; i < events.size(); ++i) body += events[i];
+    EXPECT_EQ(events.front(), "head 200 OK len=false");
+    EXPECT_EQ(body, "first-second-third");
+    EXPECT_GE(events.size(), 3u);
+
+    auto fixed = client().fetch(get(url("/fixed")));
+    ASSERT_TRUE(fixed) << fixed.error().message;
+    EXPECT_EQ(fixed->head.content_length, 11u);
+    EXPECT_EQ(fixed->head.headers.get("x-mixed-CASE"), "yes");
+    EXPECT_EQ(fixed->body, "hello world");
+}
+
+TEST_F(HttpClientTest, SendsMethodBodyAndHeadersOverTheDefaults) {
+    HttpClientOptions options;
+    options.default_headers.set("User-Agent", "default-agent");
+    options.default_headers.set("X-Token", "default");
+    HttpRequest request;
+    request.method = "POST";
+    request.url = url("/echo");
+    request.headers.set("x-token", "mine");
+    request.headers.set("Content-Type", "application/json");
+    request.body = R"({"a":1})";
+    auto reply = client(options).fetch(request);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->body, R"(POST /echo ua=default-agent token=mine type=application/json body={"a":1})");
+}
+
+TEST_F(HttpClientTest, FailuresCarryTheirKind) {
+    struct Case {
+        const char* name;
+        std::string url;
+        HttpClientOptions options;
+        HttpError::Kind kind;
+    };
+    HttpClientOptions read_limited;
+    read_limited.read_timeout = 200ms;
+    HttpClientOptions total_limited;
+    total_limited.read_timeout = 2s;
+    total_limited.total_timeout = 300ms;
+    std::vector<Case> cases = {
+        {"closed port", fmt::format("http://127.0.0.1:{}/", closed_port()), {}, HttpError::Kind::Connect},
+        {"read timeout", url("/stall-after-head"), read_limited, HttpError::Kind::Timeout},
+        {"total timeout", url("/drip"), total_limited, HttpError::Kind::Timeout},
+        {"not http", "ftp://127.0.0.1/", {}, HttpError::Kind::Build},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto started = std::chrono::steady_clock::now();
+        auto reply = client(c.options).fetch(get(c.url));
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().kind, c.kind) << reply.error().message;
+        EXPECT_FALSE(reply.error().message.empty());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    }
+}
+
+TEST_F(HttpClientTest, ReadTimeoutCountsFromTheLastPiece) {
+    // Ten pieces 60 ms apart: the whole body takes far longer than the read timeout.
+    HttpClientOptions options;
+    options.read_timeout = 200ms;
+    auto reply = client(options).fetch(get(url("/steady")));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->body, std::string(10, 's'));
+}
+
+TEST_F(HttpClientTest, BodyCapAllowsExactlyTheCap) {
+    auto exact = client().fetch(get(url("/big")), 100);
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->body.size(), 100u);
+    auto over = client().fetch(get(url("/big")), 99);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind, HttpError::Kind::BodyTooLarge);
+}
+
+TEST_F(HttpClientTest, HandlersAnsweringFalseAbortTheTransfer) {
+    int chunks = 0;
+    auto stop_at_head = client().send(get(url("/fixed")), [](const auto&) { return false; },
+                                      [&](auto) { return ++chunks, true; });
+    ASSERT_FALSE(stop_at_head);
+    EXPECT_EQ(stop_at_head.error().kind, HttpError::Kind::Aborted);
+    EXPECT_EQ(chunks, 0);
+    auto stop_at_chunk = client().send(get(url("/pieces")), {}, [](auto) { return false; });
+    ASSERT_FALSE(stop_at_chunk);
+    EXPECT_EQ(stop_at_chunk.error().kind, HttpError::Kind::Aborted);
+}
+
+TEST_F(HttpClientTest, StopTokenEndsAStalledTransferAtOnce) {
+    std::stop_source stop;
+    auto pending = std::async(std::launch::async, [&] { return client().fetch(get(url("/stall-after-head")), {}, stop.get_token()); });
+    ASSERT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+    auto stopped_at = std::chrono::steady_clock::now();
+    stop.request_stop();
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 500ms);
+    auto reply = pending.get();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, HttpError::Kind::Cancelled);
+}
+
+TEST_F(HttpClientTest, RedirectIsReturnedNotFollowed) {
+    auto reply = client().fetch(get(url("/redirect")));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->head.status, 302);
+    EXPECT_EQ(reply->head.headers.get("location"), "/fixed");
+}
+
+TEST_F(HttpClientTest, ProxyPolicyDecidesWhetherTheEnvironmentCounts) {
+    std::string proxy = fmt::format("http://127.0.0.1:{}", closed_port());
+    ::setenv("http_proxy", proxy.c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+
+    HttpClientOptions none;
+    none.proxy_mode = platform::ProxyMode::None;
+    auto direct = HttpClient::build(none)->fetch(get(url("/fixed")));
+    HttpClientOptions from_env;
+    from_env.proxy_mode = platform::ProxyMode::Environment;
+    auto via_env = HttpClient::build(from_env)->fetch(get(url("/fixed")));
+    HttpClientOptions given;
+    given.proxy_mode = platform::ProxyMode::Url;
+    given.proxy_url = proxy;
+    ::unsetenv("http_proxy");
+    auto via_given = HttpClient::build(given)->fetch(get(url("/fixed")));
+
+    ASSERT_TRUE(direct) << direct.error().message;
+    EXPECT_EQ(direct->body, "hello world");
+    ASSERT_FALSE(via_env);
+    EXPECT_EQ(via_env.error().kind, HttpError::Kind::Connect);
+    ASSERT_FALSE(via_given);
+    EXPECT_EQ(via_given.error().kind, HttpError::Kind::Connect);
+
+    HttpClientOptions broken;
+    broken.proxy_mode = platform::ProxyMode::Url;
+    broken.proxy_url = "http://[::1";
+    auto refused = HttpClient::build(broken);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, HttpError::Kind::Build);
+}
+
+TEST(StatusDisplay, StandardPhraseOrUnknown) {
+    struct Case {
+        int status;
+        const char* text;
+    } cases[] = {{200, "200 OK"}, {404, "404 Not Found"}, {416, "416 Range Not Satisfiable"},
+                 {500, "500 Internal Server Error"}, {599, "599 <unknown status code>"}, {299, "299 <unknown status code>"}};
+    for (const auto& c : cases) EXPECT_EQ(platform::status_display(c.status), c.text);
+}
+
+TEST(HttpClientTls, VerifiesAgainstTheTrustedCertificatesOnly) {
+    // A self-signed certificate made now, for 127.0.0.1.
+    auto dir = std::filesystem::temp_directory_path() / fmt::format("http-client-tls-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    auto cert = (dir / "cert.pem").string();
+    auto key = (dir / "key.pem").string();
+    auto command = fmt::format(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+        "-keyout '{}' -out '{}' >/dev/null 2>&1",
+        key, cert);
+    ASSERT_EQ(std::system(command.c_str()), 0);
+
+    httplib::SSLServer server(cert.c_str(), key.c_str());
+    server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread thread([&] { server.listen_after_bind(); });
+    for (int i = 0; i < 5000 && !server.is_running(); ++i) std::this_thread::sleep_for(1ms);
+
+    HttpClientOptions options;
+    options.proxy_mode = platform::ProxyMode::None;
+    options.total_timeout = 5s;
+    auto client = HttpClient::build(options).value();
+    auto request = get(fmt::format("https://127.0.0.1:{}/", port));
+
+    auto untrusted = client.fetch(request);
+    // OpenSSL's variable does not widen the trusted store either.
+    ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+    ::setenv("CURL_CA_BUNDLE", cert.c_str(), 1);
+    auto still_untrusted = client.fetch(request);
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("CURL_CA_BUNDLE");
+
+    server.stop();
+    thread.join();
+    std::filesystem::remove_all(dir);
+
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().kind, HttpError::Kind::Transport) << untrusted.error().message;
+    ASSERT_FALSE(still_untrusted);
+    EXPECT_EQ(still_untrusted.error().kind, HttpError::Kind::Transport) << still_untrusted.error().message;
+}

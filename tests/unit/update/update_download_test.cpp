@@ -1,0 +1,312 @@
+#include "update/update_download.h"
+
+#include <sys/mount.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../../fakes/update_service/update_test_support.h"
+#include "update/update_error.h"
+
+namespace update {
+namespace {
+
+using namespace std::chrono_literals;
+using update_test::FakeUpdateService;
+using update_test::ScratchDir;
+
+constexpr std::uint64_t MiB4 = 4194304;
+
+// ---- Pure pieces -------------------------------------------------------------------------
+
+TEST(ParseContentRangeTotal, AcceptsOnlyTheProbeForm) {
+    const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+        {"bytes 0-0/5", 5},
+        {"bytes 0-0/+5", 5},
+        {"bytes 0-0/007", 7},
+        {"bytes 0-0/18446744073709551615", 18446744073709551615ULL},
+        {"bytes 0-0/18446744073709551616", std::nullopt},
+        {"bytes 0-0/*", std::nullopt},
+        {"bytes 0-0/0", std::nullopt},
+        {"bytes 0-0/-5", std::nullopt},
+        {"bytes 0-0/", std::nullopt},
+        {"bytes 0-0/+", std::nullopt},
+        {"bytes 0-0/++5", std::nullopt},
+        {"bytes 0-0/ 5", std::nullopt},
+        {"bytes 0-0/5 ", std::nullopt},
+        {"Bytes 0-0/5", std::nullopt},
+        {"bytes  0-0/5", std::nullopt},
+        {"bytes 0-1/5", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, total] : cases) EXPECT_EQ(parse_content_range_total(text), total) << '"' << text << '"';
+}
+
+TEST(AddDownloadedBytes, BoundsEveryCount) {
+    struct Case {
+        std::uint64_t count, n;
+        std::optional<std::uint64_t> limit;
+        std::expected<std::uint64_t, std::string> result;
+    };
+    const auto too_large = std::unexpected(std::string("Размер обновления превышает допустимые 2 ГиБ"));
+    const auto more = std::unexpected(std::string("updater origin returned more bytes than expected"));
+    const Case cases[] = {
+        {0, 10, std::nullopt, 10},
+        {5, 5, 10, 10},
+        {5, 6, 10, more},
+        {max_update_size - 1, 1, std::nullopt, max_update_size},
+        {max_update_size, 1, std::nullopt, too_large},
+        {max_update_size, 1, 1, too_large}, // the 2 GiB bound comes before the limit
+        {~0ULL, 1, std::nullopt, std::unexpected(std::string("Размер обновления слишком велик"))},
+    };
+    for (const auto& c : cases) EXPECT_EQ(add_downloaded_bytes(c.count, c.n, c.limit), c.result) << c.count << "+" << c.n;
+}
+
+struct Events {
+    std::mutex mutex;
+    std::vector<nlohmann::json> list;
+    std::vector<nlohmann::json> all() {
+        std::lock_guard lock(mutex);
+        return list;
+    }
+};
+
+DownloadContext context_for(Events& events, GenerationCounter counter = std::make_shared<std::atomic<std::uint64_t>>(0)) {
+    UpdateRequest request{"stable", "/nonexistent/settings.json", counter, counter->load()};
+    return DownloadContext{request, [&events](const nlohmann::json& payload) {
+                               std::lock_guard lock(events.mutex);
+                               events.list.push_back(payload);
+                           }};
+}
+
+TEST(Progress, ThrottlesAndStopsWithTheGeneration) {
+    Events events;
+    auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto context = context_for(events, counter);
+    ProgressThrottle throttle;
+    throttle.started = std::chrono::steady_clock::now() - 1s;
+
+    report_download_progress(throttle, context, 10, 100, false); // first report goes out
+    report_download_progress(throttle, context, 10, 100, true);  // same position: nothing, even forced
+    throttle.last_report = 10h;                                   // clock reads earlier than the last report
+    report_download_progress(throttle, context, 20, 100, false);
+    report_download_progress(throttle, context, 30, std::nullopt, true);
+    throttle.last_report = 0s; // long ago
+    report_download_progress(throttle, context, 40, 100, false);
+    counter->fetch_add(1); // a cancel: nothing more reaches the pages
+    report_download_progress(throttle, context, 50, 100, true);
+    emit_update_progress(context, 60, 100);
+
+    const auto got = events.all();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], nlohmann::json::parse(R"({"channel":"stable","downloaded":10,"total":100})"));
+    EXPECT_EQ(got[1], nlohmann::json::parse(R"({"channel":"stable","downloaded":30,"total":null})"));
+    EXPECT_EQ(got[2]["downloaded"], 40);
+}
+
+// ---- Against the download double ---------------------------------------------------------
+
+class DownloadTest : public ::testing::Test {
+protected:
+    struct Outcome {
+        std::expected<void, std::string> result;
+        std::optional<DownloadedUpdate> download;
+        std::string content;
+    };
+
+    void start(FakeUpdateService::Options options = {}) { service.emplace(dir.path() / "service", std::move(options)); }
+
+    Outcome download(const std::string& url, std::stop_token stop = {}) {
+        Outcome out;
+        auto created = create_update_temp_file(dir.path() / "cache");
+        EXPECT_TRUE(created) << created.error();
+        platform::UpdateOffer offer{"1.0.0", *platform::Url::parse(url), "", {}, 60s, {}, true, {}};
+        auto client = build_download_client(offer);
+        EXPECT_TRUE(client) << client.error();
+        out.result = download_update_file(*client, offer.download_url, created->file, context_for(events), stop);
+        out.content = update_test::read_file(created->file.path());
+        out.download.emplace(std::move(*created));
+        return out;
+    }
+
+    // The Range headers the double saw after the probe.
+    std::vector<std::string> ranges_requested() const {
+        std::vector<std::string> out;
+        const auto requests = service->requests();
+        for (std::size_t i = 1; i < requests.size(); ++i)
+            if (requests[i]["range"].is_string()) out.push_back(requests[i]["range"]);
+        return out;
+    }
+
+    ScratchDir dir;
+    std::optional<FakeUpdateService> service;
+    Events events;
+};
+
+TEST_F(DownloadTest, RangedPathSplitsIntoFourMebibyteRanges) {
+    start();
+    struct Case {
+        std::uint64_t size;
+        std::vector<std::string> ranges;
+    };
+    const Case cases[] = {
+        {1, {"bytes=0-0"}},
+        {MiB4, {"bytes=0-4194303"}},
+        {MiB4 + 1, {"bytes=0-4194303", "bytes=4194304-4194304"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        service->clear_requests();
+        events.list.clear();
+        const auto bytes = update_test::pattern_bytes(c.size, unsigned(c.size));
+        service->put_file("installer.bin", bytes);
+        auto out = download(service->http_url("/files/installer.bin"));
+        ASSERT_TRUE(out.result) << out.result.error();
+        EXPECT_TRUE(out.content == bytes);
+        auto ranges = ranges_requested();
+        std::sort(ranges.begin(), ranges.end());
+        EXPECT_EQ(ranges, c.ranges);
+        for (const auto& r : service->requests()) {
+            EXPECT_EQ(r["accept"], "application/octet-stream");
+            EXPECT_EQ(r["accept_encoding"], "identity");
+            EXPECT_EQ(r["user_agent"], "velmorinth-launcher-updater/1");
+        }
+        // One event per finished range, each with the total.
+        const auto got = events.all();
+        ASSERT_EQ(got.size(), c.ranges.size());
+        EXPECT_EQ(got.back()["downloaded"], c.size);
+        EXPECT_EQ(got.back()["total"], c.size);
+    }
+}
+
+TEST_F(DownloadTest, SingleStreamWithAndWithoutLength) {
+    start();
+    const auto bytes = update_test::pattern_bytes(3 * 1024 * 1024 + 17);
+    service->put_file("installer.bin", bytes);
+    for (const char* fault : {"no-range", "no-length"}) {
+        SCOPED_TRACE(fault);
+        events.list.clear();
+        auto out = download(service->http_url(std::string("/files/installer.bin?fault=") + fault));
+        ASSERT_TRUE(out.result) << out.result.error();
+        EXPECT_TRUE(out.content == bytes);
+        const auto got = events.all();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back()["downloaded"], bytes.size());
+        EXPECT_EQ(got.back()["total"], fault == std::string("no-range") ? nlohmann::json(bytes.size()) : nlohmann::json());
+        for (std::size_t i = 1; i < got.size(); ++i) EXPECT_LT(got[i - 1]["downloaded"], got[i]["downloaded"]);
+    }
+}
+
+TEST_F(DownloadTest, EveryFaultEndsWithItsText) {
+    start();
+    service->put_file("installer.bin", update_test::pattern_bytes(5000));
+    service->put_file("empty.bin", "");
+    struct Case {
+        const char* query;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"/files/installer.bin?fault=status-416", "updater download failed with HTTP 416 Range Not Satisfiable"},
+        {"/files/missing.bin", "updater download failed with HTTP 404 Not Found"},
+        {"/files/installer.bin?probe_cr=bytes%200-0/*", "updater origin returned an invalid content range"},
+        {"/files/installer.bin?probe_cr=bytes%200-0/0", "updater origin returned an invalid content range"},
+        {"/files/installer.bin?probe_cr=bytes%200-0/-5", "updater origin returned an invalid content range"},
+        {"/files/installer.bin?probe_cr=Bytes%200-0/5000", "updater origin returned an invalid content range"},
+        {"/files/installer.bin?fault=no-probe-cr", "updater origin returned an invalid content range"},
+        {"/files/installer.bin?fault=huge", "Размер обновления превышает допустимые 2 ГиБ"},
+        {"/files/installer.bin?fault=no-range,huge", "Размер обновления превышает допустимые 2 ГиБ"},
+        {"/files/installer.bin?fault=probe-body-2", "updater origin returned an invalid probe body"},
+        {"/files/installer.bin?fault=probe-body-0", "updater origin returned an empty probe body"},
+        {"/files/installer.bin?fault=empty-200", "updater origin returned a truncated download"},
+        {"/files/empty.bin?fault=no-range", "updater origin returned a truncated download"},
+        // Range faults are retried four times before they end the download.
+        {"/files/installer.bin?fault=extra", "updater origin returned more bytes than expected"},
+        {"/files/installer.bin?fault=short", "updater origin returned a truncated download"},
+        {"/files/installer.bin?fault=range-200", "updater origin returned an invalid byte range"},
+        {"/files/installer.bin?fault=bad-range-cr", "updater origin returned an invalid byte range"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        service->clear_requests();
+        auto out = download(service->http_url(c.query));
+        ASSERT_FALSE(out.result);
+        EXPECT_EQ(out.result.error(), c.text);
+    }
+    // The last case: one probe and four attempts at the one range.
+    EXPECT_EQ(ranges_requested().size(), 4u);
+}
+
+TEST_F(DownloadTest, FailedRangeIsWrittenAgainFromItsOffset) {
+    start();
+    // Three ranges; the middle one first answers half its bytes, inverted, twice.
+    const auto bytes = update_test::pattern_bytes(2 * MiB4 + 1000);
+    service->put_file("installer.bin", bytes);
+    auto out = download(service->http_url("/files/installer.bin?fault=flaky&flaky_start=4194304"));
+    ASSERT_TRUE(out.result) << out.result.error();
+    EXPECT_EQ(out.content.size(), bytes.size());
+    EXPECT_TRUE(out.content == bytes);
+    auto ranges = ranges_requested();
+    EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=4194304-8388607"), 3);
+    EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=0-4194303"), 1);
+    EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=8388608-8389607"), 1);
+}
+
+TEST_F(DownloadTest, StopAbandonsTheTransferAndDropRemovesTheFiles) {
+    start({.faults = {}, .tls = {}, .http = true, .delay_ms = 50});
+    service->put_file("installer.bin", update_test::pattern_bytes(2 * MiB4));
+    std::stop_source stop;
+    std::optional<Outcome> out;
+    std::atomic<bool> finished = false;
+    std::thread worker([&] {
+        out = download(service->http_url("/files/installer.bin?fault=slow"), stop.get_token());
+        finished = true;
+    });
+    // The file takes its full length once the probe is through and the ranges are under way.
+    auto preallocated = [&] {
+        std::error_code ec;
+        for (const auto& d : std::filesystem::directory_iterator(dir.path() / "cache", ec))
+            for (const auto& f : std::filesystem::directory_iterator(d.path(), ec))
+                if (std::filesystem::file_size(f.path(), ec) == 2 * MiB4) return true;
+        return false;
+    };
+    for (int i = 0; i < 1000 && !preallocated() && !finished; ++i) std::this_thread::sleep_for(10ms);
+    const bool started = preallocated() && !finished;
+    stop.request_stop();
+    worker.join();
+    ASSERT_TRUE(started);
+    ASSERT_FALSE(out->result);
+    EXPECT_TRUE(events.all().empty()); // stopped before a 4 MiB range of the slow body could finish
+    const auto temp_dir = out->download->temp_dir.path();
+    EXPECT_TRUE(std::filesystem::exists(temp_dir));
+    out->download.reset();
+    EXPECT_FALSE(std::filesystem::exists(temp_dir));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "cache"));
+}
+
+// Runs inside a private mount namespace: the cache is a 1 MiB tmpfs.
+TEST_F(DownloadTest, InnerFullDiskIsFinal) {
+    if (!std::getenv("VELMORINTH_TEST_FULL_DISK")) GTEST_SKIP() << "runs only inside FullDiskEndsTheDownloadAtOnce";
+    std::filesystem::create_directories(dir.path() / "cache");
+    ASSERT_EQ(::mount("tmpfs", (dir.path() / "cache").c_str(), "tmpfs", 0, "size=1m"), 0);
+    start();
+    service->put_file("installer.bin", update_test::pattern_bytes(MiB4 + 10));
+    auto out = download(service->http_url("/files/installer.bin"));
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error(), disk_full_message);
+    auto ranges = ranges_requested();
+    EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=0-4194303"), 1); // never retried
+    out.download.reset();
+    ::umount((dir.path() / "cache").c_str());
+}
+
+TEST(FullDisk, FullDiskEndsTheDownloadAtOnce) {
+    auto status = update_test::rerun_in_mount_namespace("DownloadTest.InnerFullDiskIsFinal", {"VELMORINTH_TEST_FULL_DISK=1"});
+    if (!status) GTEST_SKIP() << "needs root and mount namespaces (unshare -m) for a small tmpfs";
+    EXPECT_EQ(*status, 0);
+}
+
+} // namespace
+} // namespace update
