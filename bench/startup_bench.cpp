@@ -214,6 +214,7 @@ struct Sample {
     double ready_line = -1;      // (b)
     double ack_to_main = -1;     // (c)
     double close_to_exit = -1;   // (d)
+    double close_to_shutdown_line = -1; // part of (d): until the double has the shutdown line
     double peak_rss_mb = -1;     // (e)
     double peak_pss_mb = -1;     // (e) with shared pages counted once
     std::string problem;
@@ -408,6 +409,9 @@ Sample run_once(Xlib& x, const std::string& display, const fs::path& launcher, c
             std::this_thread::sleep_for(1ms);
         }
         if (sample.close_to_exit < 0) sample.problem = "no exit after the close";
+        auto after = read_double_times(record);
+        if (after.contains("shutdown"))
+            sample.close_to_shutdown_line = static_cast<double>(after["shutdown"] - monotonic_ns(closed)) / 1e6;
     } else {
         sample.problem = "the main window was not mapped";
     }
@@ -458,8 +462,10 @@ int main(int argc, char** argv) {
     std::vector<double> a, b, c, d, e, e_pss;
     for (int i = 0; i < runs; ++i) {
         Sample s = run_once(x, xvfb.name, launcher, service);
-        std::printf("run %2d: a=%7.1f ms  b=%6.2f ms  c=%6.1f ms  d=%6.1f ms  e=%6.1f MB (PSS %6.1f MB)%s%s\n",
-                    i + 1, s.startup_mapped, s.ready_line, s.ack_to_main, s.close_to_exit, s.peak_rss_mb,
+        std::printf("run %2d: a=%7.1f ms  b=%6.2f ms  c=%6.1f ms  d=%6.1f ms (shutdown line at %5.1f ms)  "
+                    "e=%6.1f MB (PSS %6.1f MB)%s%s\n",
+                    i + 1, s.startup_mapped, s.ready_line, s.ack_to_main, s.close_to_exit, s.close_to_shutdown_line,
+                    s.peak_rss_mb,
                     s.peak_pss_mb,
                     s.problem.empty() ? "" : "  ! ", s.problem.c_str());
         std::fflush(stdout);

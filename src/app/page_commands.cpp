@@ -13,7 +13,6 @@
 #include "platform/url.h"
 #include "platform/url_opener.h"
 #include "update/binary_update.h"
-#include "update/binary_update.h"
 
 namespace app {
 
@@ -55,7 +54,7 @@ std::expected<nlohmann::json, std::string> use_installed_ui(const shell::App& ap
     return desktop::call_local_service(app, desktop::use_installed_endpoint, nlohmann::json::object());
 }
 
-// The dispatch point of the three launcher-update commands.
+// The three launcher-update commands, on the managed UpdateState.
 std::expected<nlohmann::json, std::string> run_update_command(const shell::App& app, PageCommand command,
                                                               std::string_view name) {
     auto state = update::read_update_state_arg(app, name);

@@ -38,6 +38,12 @@ std::expected<std::uint16_t, std::string> wait_for_readiness(SidecarLaunch& laun
 
         std::optional<std::uint16_t> candidate;
         auto received = launch.readiness_receiver.recv_for(readiness_receive);
+        const bool ended = received.status == platform::RecvStatus::Closed ||
+                           (received.value && received.value->kind == ReadinessMessage::Kind::Failed);
+        if (ended) {
+            // A shutdown stops the service too; its end must not hide the cancellation.
+            if (auto state = check_startup_state(lifecycle); !state) return std::unexpected(state.error());
+        }
         switch (received.status) {
         case platform::RecvStatus::Value:
             if (received.value->kind == ReadinessMessage::Kind::Failed) {

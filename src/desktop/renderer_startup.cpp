@@ -73,6 +73,12 @@ std::expected<void, std::string> check_startup_aborted(HandoverContext& context)
     if (auto state = check_startup_state(*context.lifecycle); !state) return state;
     while (true) {
         auto received = context.readiness_receiver.try_recv();
+        const bool ended = received.status == platform::RecvStatus::Closed ||
+                           (received.value && received.value->kind == ReadinessMessage::Kind::Failed);
+        if (ended) {
+            // A shutdown that came in meanwhile stopped the service; report the shutdown.
+            if (auto state = check_startup_state(*context.lifecycle); !state) return state;
+        }
         switch (received.status) {
         case platform::RecvStatus::Value:
             if (received.value->kind == ReadinessMessage::Kind::Failed) {

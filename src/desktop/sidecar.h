@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "desktop/bootstrap_context.h"
 #include "desktop/desktop_lifecycle.h"

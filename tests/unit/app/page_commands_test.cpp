@@ -40,7 +40,10 @@ struct RecordedCall {
                                   [p = promise](bool ok, nlohmann::json value) { p->set_value({ok, std::move(value)}); });
     }
     Reply wait() {
-        EXPECT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        if (reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "no reply";
+            return {false, "no reply"};
+        }
         return reply.get();
     }
 };

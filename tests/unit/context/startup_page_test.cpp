@@ -2,13 +2,7 @@
 // content security policy, under a private Xvfb server. The shell's page API is replaced by a
 // recording stand-in, so the page script's use of it can be checked.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include "context/app_context.h"
+#include "real_view.h"
 #include "shell/asset_protocol.h"
 
 namespace {
@@ -45,66 +40,15 @@ window.__VELMORINTH__ = {
 };
 )js";
 
-class Xvfb {
-public:
-    // Starts a private server and points DISPLAY at it; nothing when no server can start.
-    bool start() {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            return false;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], 3);
-            const int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, 2);
-            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') {
-            number += c;
-        }
-        close(fds[0]);
-        if (number.empty()) {
-            stop();
-            return false;
-        }
-        setenv("DISPLAY", (":" + number).c_str(), 1);
-        return true;
-    }
-
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-    ~Xvfb() { stop(); }
-
-private:
-    pid_t pid_ = -1;
-};
-
 class StartupPage : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        xvfb_ = new Xvfb;
-        if (!xvfb_->start() || !gtk_init_check(nullptr, nullptr)) {
+        if (!real_view::private_display()) {
             skip_ = true;
             return;
         }
         context_ = new shell::ApplicationContext(context::build_app_context(context::embedded_asset_table()));
         policy_ = new std::string(context_->config.content_security_policy);
-    }
-
-    static void TearDownTestSuite() {
-        delete xvfb_;
-        xvfb_ = nullptr;
     }
 
     void SetUp() override {
@@ -143,54 +87,22 @@ protected:
 
     template <typename Done>
     static bool wait_until(Done done, std::chrono::milliseconds limit = 20s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) {
-                return false;
-            }
-            g_main_context_iteration(nullptr, FALSE);
-            g_usleep(1000);
-        }
-        return true;
+        return real_view::wait_until(done, limit);
     }
 
     // Runs an expression in the page and gives its value as JSON text.
     std::string js(const std::string& expression) {
-        struct Result {
-            bool done = false;
-            std::string text;
-        } result;
-        const std::string script = "JSON.stringify((() => " + expression + ")())";
-        webkit_web_view_evaluate_javascript(
-            view_, script.c_str(), -1, nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* res, gpointer data) {
-                auto* r = static_cast<Result*>(data);
-                GError* error = nullptr;
-                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
-                if (value) {
-                    char* text = jsc_value_to_string(value);
-                    r->text = text;
-                    g_free(text);
-                    g_object_unref(value);
-                } else {
-                    r->text = std::string("error: ") + error->message;
-                    g_error_free(error);
-                }
-                r->done = true;
-            },
-            &result);
-        EXPECT_TRUE(wait_until([&] { return result.done; }));
-        return result.text;
+        const std::string value = real_view::js(view_, expression);
+        EXPECT_FALSE(value.starts_with("error: no answer")) << expression;
+        return value;
     }
 
     bool wait_for_js(const std::string& expression, const std::string& expected) {
-        std::string last;
-        const bool ok = wait_until([&] { return (last = js(expression)) == expected; }, 10s);
-        EXPECT_TRUE(ok) << expression << " gave " << last << ", not " << expected;
-        return ok;
+        const auto last = real_view::wait_for_js(view_, expression, expected);
+        EXPECT_FALSE(last) << expression << " gave " << last.value_or("") << ", not " << expected;
+        return !last;
     }
 
-    static inline Xvfb* xvfb_ = nullptr;
     static inline bool skip_ = false;
     static inline shell::ApplicationContext* context_ = nullptr;
     static inline std::string* policy_ = nullptr;

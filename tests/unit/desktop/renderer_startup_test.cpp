@@ -270,8 +270,10 @@ TEST_F(HandoverTest, FourUnacknowledgedWindowsRollBackAndFail) {
     EXPECT_EQ(service_.reject_bodies(), expected);
     EXPECT_EQ(startup_fired_.load(), 0);
     EXPECT_FALSE(lifecycle_->snapshot().handed_over);
-    auto main = app().get_window("main");
-    EXPECT_TRUE(!main || main->is_destroyed());
+    EXPECT_TRUE(pump_until([&] {
+        auto main = app().get_window("main");
+        return !main || main->is_destroyed();
+    })) << "the last main window was not destroyed";
 
     std::set<std::string> sessions;
     for (const auto& [page_token, session] : service_.pages()) {
