@@ -97,6 +97,14 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
     if (auto host = get_part(url.handle_->url, CURLUPART_HOST)) {
         set_part(url.handle_->url, CURLUPART_HOST, to_lower_ascii(*host).c_str());
     }
+    // "https://@host" and "https://:@host" carry no credentials at all: an empty user name
+    // and an empty password are the same as none.
+    const auto user = get_part(url.handle_->url, CURLUPART_USER);
+    const auto password = get_part(url.handle_->url, CURLUPART_PASSWORD);
+    if (user && user->empty() && (!password || password->empty())) {
+        set_part(url.handle_->url, CURLUPART_USER, nullptr);
+        set_part(url.handle_->url, CURLUPART_PASSWORD, nullptr);
+    }
     return url;
 }
 
@@ -111,8 +119,10 @@ bool Url::has_username() const { return get_part(handle_->url, CURLUPART_USER).h
 bool Url::has_password() const { return get_part(handle_->url, CURLUPART_PASSWORD).has_value(); }
 
 void Url::push_path_segment(std::string_view segment) {
+    // Only the root path "/" is taken over by the first segment; any other path ending in "/"
+    // ends in an empty segment, which stays.
     std::string path = this->path();
-    if (path.empty() || path.back() != '/') {
+    if (path != "/") {
         path += '/';
     }
     path += percent_encode_path_segment(segment);

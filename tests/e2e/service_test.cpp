@@ -255,7 +255,9 @@ TEST(Service, AServiceThatEndsBeforeTheHandoverFailsTheStart) {
 }
 
 TEST(Service, AServiceThatEndsAfterTheHandoverEndsTheLauncherWithStatusOne) {
-    ServiceRun s("crash-after-handover");
+    // The service ends well after the handover has completed, also on a loaded machine; an end
+    // before complete_startup would rightly fail the start instead.
+    ServiceRun s("crash-after-handover", {{"VELMORINTH_FAKE_DELAY_MS", "4000"}});
     auto status = s.run().wait_for_exit(90s);
     ASSERT_TRUE(status) << s.diagnostics();
     EXPECT_EQ(*status, (e2e::ExitStatus{true, 1})) << e2e::describe(*status) << s.diagnostics();

@@ -24,6 +24,9 @@
 #include <openssl/evp.h>
 #include <png.h>
 
+#include "tool_support/cpp_text.h"
+#include "tool_support/output_file.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -44,29 +47,8 @@ Bytes read_file(const fs::path& path) {
 }
 
 void write_if_changed(const fs::path& path, const std::string& text) {
-    {
-        std::ifstream existing(path, std::ios::binary);
-        const std::string old((std::istreambuf_iterator<char>(existing)), std::istreambuf_iterator<char>());
-        if (existing && old == text) {
-            return;
-        }
-    }
-    if (path.has_parent_path()) {
-        fs::create_directories(path.parent_path());
-    }
-    // Written aside and renamed, so a failed run never leaves half a file that looks up to date.
-    const fs::path temporary = path.string() + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out.flush()) {
-            fail(fmt::format("cannot write {}", temporary.string()));
-        }
-    }
-    std::error_code error;
-    fs::rename(temporary, path, error);
-    if (error) {
-        fail(fmt::format("cannot write {}: {}", path.string(), error.message()));
+    if (auto written = tool_support::write_if_changed(path, text); !written) {
+        fail(written.error());
     }
 }
 
@@ -93,21 +75,7 @@ std::string csp_sha256(const Bytes& data) {
     return fmt::format("'sha256-{}'", std::string_view(reinterpret_cast<const char*>(text.data()), written));
 }
 
-std::string literal(std::string_view text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20 || c >= 0x7f || c == '?') {
-            out += fmt::format("\\{:03o}", c);
-        } else {
-            out += ch;
-        }
-    }
-    return out + "\"";
-}
+using tool_support::literal;
 
 void byte_array(std::ostringstream& out, const std::string& name, const Bytes& bytes) {
     out << "alignas(16) constexpr std::uint8_t " << name << "[] = {";

@@ -19,6 +19,8 @@
 
 #include "shell/context_types.h"
 #include "shell/permission_resolve.h"
+#include "tool_support/cpp_text.h"
+#include "tool_support/output_file.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -134,22 +136,7 @@ shell::Capability read_capability(const fs::path& path) {
     return capability;
 }
 
-// A C++ string literal; octal escapes cannot run into a following digit the way hex ones do.
-std::string literal(std::string_view text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20 || c >= 0x7f || c == '?') {
-            out += fmt::format("\\{:03o}", c);
-        } else {
-            out += ch;
-        }
-    }
-    return out + "\"";
-}
+using tool_support::literal;
 
 std::string literal_list(const std::vector<std::string>& items) {
     std::string out = "{";
@@ -318,29 +305,9 @@ int resolve_all(int argc, char** argv) {
     }
 
     const std::string text = emit(authority.manifests, authority);
-    {
-        std::ifstream existing(output, std::ios::binary);
-        const std::string old((std::istreambuf_iterator<char>(existing)), std::istreambuf_iterator<char>());
-        if (existing && old == text) {
-            return 0; // unchanged: keep the timestamp, skip the recompile
-        }
-    }
-    if (output.has_parent_path()) {
-        fs::create_directories(output.parent_path());
-    }
-    // Written aside and renamed, so a failed run never leaves half a file that looks up to date.
-    const fs::path temporary = output.string() + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out.flush()) {
-            fail(fmt::format("cannot write {}", temporary.string()));
-        }
-    }
-    std::error_code error;
-    fs::rename(temporary, output, error);
-    if (error) {
-        fail(fmt::format("cannot write {}: {}", output.string(), error.message()));
+    // An unchanged output keeps its timestamp, which skips the recompile.
+    if (auto written = tool_support::write_if_changed(output, text); !written) {
+        fail(written.error());
     }
     return 0;
 }

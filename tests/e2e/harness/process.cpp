@@ -1,8 +1,6 @@
 #include "harness/process.h"
 
 #include <csignal>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -140,11 +138,5 @@ std::map<std::string, std::string> current_environment() {
     return env;
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 } // namespace e2e

@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+#include "support/files.h"
+
 namespace e2e {
 
 struct ExitStatus {
@@ -55,6 +57,6 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::map<s
 // The current environment as a map, to start from.
 std::map<std::string, std::string> current_environment();
 
-std::string read_file(const std::filesystem::path& path);
+using test_support::read_file;
 
 } // namespace e2e

@@ -1,6 +1,5 @@
 #include "harness/x_session.h"
 
-#include <csignal>
 #include <algorithm>
 #include <functional>
 #include <stdexcept>
@@ -9,9 +8,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace e2e {
 
@@ -48,59 +44,49 @@ void collect(Display* d, XWindow w, std::vector<XWindow>& out) {
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; } // windows may vanish while we look
 
+// A property of 32-bit items, which Xlib hands over as longs; none when it is absent or has
+// fewer than `min_count` items.
+std::optional<std::vector<long>> long_items(Display* d, XWindow w, const char* name, Atom type, long max_items,
+                                            unsigned long min_count) {
+    Atom prop = XInternAtom(d, name, False);
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, prop, 0, max_items, False, type, &actual, &format, &count, &after, &data) !=
+            Success ||
+        !data || count < min_count) {
+        if (data)
+            XFree(data);
+        return std::nullopt;
+    }
+    const auto* items = reinterpret_cast<long*>(data);
+    std::vector<long> out(items, items + count);
+    XFree(data);
+    return out;
+}
+
 } // namespace
 
 XSession::XSession() : XSession(Options{}) {}
 
 XSession::XSession(Options options) {
-    int fds[2];
-    if (::pipe(fds) != 0)
-        throw std::runtime_error("pipe failed");
-    xvfb_ = ::fork();
-    if (xvfb_ == 0) {
-        ::close(fds[0]);
-        std::string fd = std::to_string(fds[1]);
-        std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
-        int devnull = ::open("/dev/null", O_RDWR);
-        ::dup2(devnull, 1);
-        ::dup2(devnull, 2);
-        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-                 static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n')
-        number.push_back(c);
-    ::close(fds[0]);
-    if (number.empty())
-        throw std::runtime_error("Xvfb did not report a display");
-    display_name_ = ":" + number;
+    auto started = xvfb_.start({.width = options.width,
+                                .height = options.height,
+                                .set_display = false,
+                                .window_manager = options.window_manager});
+    if (!started)
+        throw std::runtime_error(started.error());
+    display_name_ = xvfb_.display_name();
     display_ = XOpenDisplay(display_name_.c_str());
     if (!display_)
         throw std::runtime_error("cannot open " + display_name_);
     XSetErrorHandler(ignore_x_errors);
-    if (options.window_manager) {
-        auto env = current_environment();
-        for (auto& [k, v] : this->env())
-            env[k] = v;
-        auto log = std::filesystem::temp_directory_path() / ("openbox-" + number + ".log");
-        window_manager_ = ChildProcess::start({"/usr/bin/openbox", "--sm-disable"}, env, log, log);
-        // Ready once it owns the window-manager selection of screen 0.
-        Atom selection = XInternAtom(display_, "WM_S0", False);
-        wait_until([&] { return XGetSelectionOwner(display_, selection) != None; });
-    }
 }
 
 XSession::~XSession() {
-    window_manager_.stop();
     if (display_)
         XCloseDisplay(display_);
-    if (xvfb_ > 0) {
-        ::kill(xvfb_, SIGTERM);
-        ::waitpid(xvfb_, nullptr, 0);
-    }
 }
 
 std::map<std::string, std::string> XSession::env() const {
@@ -153,60 +139,22 @@ std::optional<Geometry> XSession::geometry(XWindow w) {
 }
 
 std::optional<long> XSession::wm_state(XWindow w) {
-    Atom prop = XInternAtom(display_, "WM_STATE", False);
-    Atom actual = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, w, prop, 0, 2, False, prop, &actual, &format, &count, &after, &data) != Success ||
-        !data || count < 1) {
-        if (data)
-            XFree(data);
-        return std::nullopt;
-    }
-    long state = reinterpret_cast<long*>(data)[0];
-    XFree(data);
-    return state;
+    // WM_STATE is of its own type.
+    if (auto items = long_items(display_, w, "WM_STATE", XInternAtom(display_, "WM_STATE", False), 2, 1))
+        return (*items)[0];
+    return std::nullopt;
 }
 
 bool XSession::undecorated(XWindow w) {
-    Atom prop = XInternAtom(display_, "_MOTIF_WM_HINTS", False);
-    Atom actual = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, w, prop, 0, 5, False, AnyPropertyType, &actual, &format, &count, &after, &data) !=
-            Success ||
-        !data || count < 3) {
-        if (data)
-            XFree(data);
-        return false;
-    }
-    auto* hints = reinterpret_cast<long*>(data);
-    bool result = (hints[0] & 2) != 0 && hints[2] == 0; // MWM_HINTS_DECORATIONS set, no decorations
-    XFree(data);
-    return result;
+    auto hints = long_items(display_, w, "_MOTIF_WM_HINTS", AnyPropertyType, 5, 3);
+    return hints && ((*hints)[0] & 2) != 0 && (*hints)[2] == 0; // MWM_HINTS_DECORATIONS set, no decorations
 }
 
 std::optional<long> XSession::motif_functions(XWindow w) {
-    Atom prop = XInternAtom(display_, "_MOTIF_WM_HINTS", False);
-    Atom actual = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, w, prop, 0, 5, False, AnyPropertyType, &actual, &format, &count, &after, &data) !=
-            Success ||
-        !data || count < 2) {
-        if (data)
-            XFree(data);
-        return std::nullopt;
-    }
-    auto* hints = reinterpret_cast<long*>(data);
-    std::optional<long> functions;
-    if (hints[0] & 1) // MWM_HINTS_FUNCTIONS
-        functions = hints[1];
-    XFree(data);
-    return functions;
+    auto hints = long_items(display_, w, "_MOTIF_WM_HINTS", AnyPropertyType, 5, 2);
+    if (hints && ((*hints)[0] & 1)) // MWM_HINTS_FUNCTIONS
+        return (*hints)[1];
+    return std::nullopt;
 }
 
 bool XSession::request_wm_state(XWindow w, const std::string& state) {
@@ -225,24 +173,13 @@ bool XSession::request_wm_state(XWindow w, const std::string& state) {
 }
 
 std::vector<std::string> XSession::net_wm_state(XWindow w) {
-    Atom prop = XInternAtom(display_, "_NET_WM_STATE", False);
-    Atom actual = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
     std::vector<std::string> out;
-    if (XGetWindowProperty(display_, w, prop, 0, 64, False, XA_ATOM, &actual, &format, &count, &after, &data) !=
-            Success ||
-        !data)
-        return out;
-    auto* atoms = reinterpret_cast<Atom*>(data);
-    for (unsigned long i = 0; i < count; ++i) {
-        if (char* name = XGetAtomName(display_, atoms[i])) {
+    for (long atom : long_items(display_, w, "_NET_WM_STATE", XA_ATOM, 64, 0).value_or(std::vector<long>{})) {
+        if (char* name = XGetAtomName(display_, static_cast<Atom>(atom))) {
             out.emplace_back(name);
             XFree(name);
         }
     }
-    XFree(data);
     return out;
 }
 

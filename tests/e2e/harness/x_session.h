@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "harness/process.h"
+#include "support/xvfb.h"
 
 typedef struct _XDisplay Display;
 
@@ -78,10 +79,9 @@ public:
     std::optional<std::filesystem::path> screenshot(const std::string& name);
 
 private:
+    test_support::Xvfb xvfb_;
     std::string display_name_;
-    pid_t xvfb_ = -1;
     Display* display_ = nullptr;
-    ChildProcess window_manager_;
 };
 
 } // namespace e2e

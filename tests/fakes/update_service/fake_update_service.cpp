@@ -323,7 +323,10 @@ void install_routes(httplib::Server& server, const char* scheme) {
     });
     server.Get(R"(/v1/updater/([^/]+)/([^/]+)/([^/]+)/([^/]+))", answer_update_query);
     server.Get(R"(/files/([^/]+))", answer_download);
-    server.set_logger([scheme](const httplib::Request& req, const httplib::Response& res) { record(req, res, scheme); });
+    // Recorded before the response goes out, so a client that has its answer finds the request
+    // in the record already (a logger runs only after the response has been written).
+    server.set_post_routing_handler(
+        [scheme](const httplib::Request& req, httplib::Response& res) { record(req, res, scheme); });
     server.set_keep_alive_max_count(1000);
     server.set_read_timeout(30, 0);
     server.set_write_timeout(30, 0);

@@ -21,25 +21,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/command.h"
+#include "support/files.h"
+#include "support/minisign.h"
+
 extern char** environ;
 
 namespace update_test {
 
 namespace fs = std::filesystem;
 
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::read_file;
+using test_support::write_file;
 
-inline void write_file(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-// Our own temporary paths only, so single quotes suffice.
-inline int shell(const std::string& command) { return std::system(("( " + command + " ) </dev/null >/dev/null 2>&1").c_str()); }
+using test_support::run_quiet;
 
 // A fresh directory under the system's temporary directory, removed at the end of the test.
 class ScratchDir {
@@ -82,7 +77,7 @@ struct MinisignKey {
 
 inline MinisignKey make_minisign_key(const fs::path& dir, const std::string& name) {
     MinisignKey key{dir / (name + ".key"), dir / (name + ".pub"), {}};
-    EXPECT_EQ(shell("minisign -G -W -p '" + key.public_file.string() + "' -s '" + key.secret.string() + "'"), 0);
+    EXPECT_EQ(run_quiet(test_support::minisign_generate_command(key.public_file, key.secret)), 0);
     key.public_text = read_file(key.public_file);
     return key;
 }
@@ -91,9 +86,7 @@ inline MinisignKey make_minisign_key(const fs::path& dir, const std::string& nam
 inline std::string minisign_file(const MinisignKey& key, const fs::path& file, bool legacy,
                                  const fs::path& signature_path = {}) {
     const fs::path out = signature_path.empty() ? fs::path(file.string() + ".minisig") : signature_path;
-    EXPECT_EQ(shell("minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + key.secret.string() + "' -m '" +
-                    file.string() + "' -x '" + out.string() + "' -t 'test release'"),
-              0);
+    EXPECT_EQ(run_quiet(test_support::minisign_sign_command(key.secret, file, legacy, "test release", out)), 0);
     return read_file(out);
 }
 
@@ -129,14 +122,14 @@ struct TestCertificates {
 inline TestCertificates make_test_certificates(const fs::path& dir) {
     TestCertificates c{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
     const auto d = dir.string();
-    EXPECT_EQ(shell("cd '" + d +
+    EXPECT_EQ(run_quiet("cd '" + d +
                     "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
                     "-subj '/CN=Velmorinth Test CA' -addext basicConstraints=critical,CA:TRUE "
                     "-addext keyUsage=critical,keyCertSign,cRLSign"),
               0);
     write_file(dir / "server.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
                                    "extendedKeyUsage=serverAuth\n");
-    EXPECT_EQ(shell("cd '" + d +
+    EXPECT_EQ(run_quiet("cd '" + d +
                     "' && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
                     "-subj '/CN=127.0.0.1' && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key "
                     "-CAcreateserial -out server.pem -days 2 -extfile server.ext"),
@@ -242,7 +235,7 @@ private:
 // nothing when namespaces are not available here.
 inline std::optional<int> rerun_in_mount_namespace(const std::string& test_name,
                                                    const std::vector<std::string>& environment) {
-    if (::geteuid() != 0 || shell("unshare -m --propagation private true") != 0) return std::nullopt;
+    if (::geteuid() != 0 || run_quiet("unshare -m --propagation private true") != 0) return std::nullopt;
     std::string command;
     for (const auto& e : environment) command += e + " ";
     command += "unshare -m --propagation private '" + fs::read_symlink("/proc/self/exe").string() +

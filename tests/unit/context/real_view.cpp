@@ -1,71 +1,16 @@
 #include "real_view.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cairo.h>
-#include <cstdlib>
 #include <memory>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "support/xvfb.h"
+
 namespace real_view {
 
 namespace {
-
-
-class Xvfb {
-public:
-    // Starts the server and points DISPLAY at it; false when it does not come up.
-    bool start() {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            return false;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], 3);
-            const int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
-        if (pid_ < 0) {
-            close(fds[0]);
-            return false;
-        }
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') {
-            number += c;
-        }
-        close(fds[0]);
-        if (number.empty()) {
-            stop();
-            return false;
-        }
-        setenv("DISPLAY", (":" + number).c_str(), 1);
-        return true;
-    }
-
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-    ~Xvfb() { stop(); }
-
-private:
-    pid_t pid_ = -1;
-};
 
 struct Outcome {
     bool done = false;
@@ -91,8 +36,9 @@ std::string value_text(JSCValue* value, GError* error) {
 
 bool private_display() {
     static const bool ready = [] {
-        static Xvfb server;
-        return server.start() && gtk_init_check(nullptr, nullptr);
+        static test_support::Xvfb server;
+        return server.start({.width = 1280, .height = 800, .set_display = true}).has_value() &&
+               gtk_init_check(nullptr, nullptr);
     }();
     return ready;
 }

@@ -2,11 +2,6 @@
 
 #include "desktop/renderer_startup.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +21,7 @@
 #include "desktop/native_rpc.h"
 #include "shell/app_core.h"
 #include "shell/application.h"
+#include "support/xvfb.h"
 
 namespace desktop {
 namespace {
@@ -34,40 +30,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 // A display of the test program's own when none is given.
-class XvfbEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        if (std::getenv("DISPLAY")) return;
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(fds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not report a display";
-        ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    }
-    void TearDown() override {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-[[maybe_unused]] auto* const xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+[[maybe_unused]] auto* const xvfb = ::testing::AddGlobalTestEnvironment(new test_support::XvfbEnvironment);
 
 constexpr const char* token = "0123456789abcdef0123456789abcdef";
 constexpr const char* instance = "fedcba9876543210fedcba9876543210";

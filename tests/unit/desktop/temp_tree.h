@@ -6,9 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
+
+#include "support/files.h"
 
 namespace desktop::testing {
 
@@ -48,10 +49,7 @@ private:
     std::filesystem::path root_;
 };
 
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test_support::read_file;
 
 inline unsigned file_mode(const std::filesystem::path& path) {
     struct stat st {};

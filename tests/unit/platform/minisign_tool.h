@@ -2,33 +2,24 @@
 
 // Makes real minisign keys and signatures with Debian's minisign tool, for tests.
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "platform/temp_files.h"
+#include "support/command.h"
+#include "support/files.h"
+#include "support/minisign.h"
 
 namespace test_minisign {
 
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::read_file;
+using test_support::write_file;
 
-inline void write_file(const std::filesystem::path& path, std::string_view content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-// Paths here are our own temporary names, so quoting them in single quotes is enough.
 inline void run(const std::string& command) {
-    const int status = std::system((command + " </dev/null >/dev/null 2>&1").c_str());
+    const int status = test_support::run_quiet(command);
     ASSERT_EQ(status, 0) << command;
 }
 
@@ -44,7 +35,7 @@ public:
     Key generate(const std::string& name) {
         const auto pub = dir_.path() / (name + ".pub");
         const auto sec = dir_.path() / (name + ".key");
-        run("minisign -G -W -p '" + pub.string() + "' -s '" + sec.string() + "'");
+        run(test_support::minisign_generate_command(pub, sec));
         return {sec, read_file(pub)};
     }
 
@@ -53,8 +44,7 @@ public:
                      const std::string& trusted_comment = "release") {
         const auto file = dir_.path() / ("data-" + std::to_string(++count_));
         write_file(file, data);
-        run("minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + key.secret.string() + "' -m '" +
-            file.string() + "' -t '" + trusted_comment + "'");
+        run(test_support::minisign_sign_command(key.secret, file, legacy, trusted_comment));
         return read_file(file.string() + ".minisig");
     }
 

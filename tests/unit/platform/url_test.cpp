@@ -49,6 +49,17 @@ TEST(Url, CredentialsArePresentOnlyWhenWritten) {
     EXPECT_FALSE(user.has_password());
     EXPECT_TRUE(both.has_username());
     EXPECT_TRUE(both.has_password());
+
+    // An empty user name and an empty password are no credentials, and are not written out.
+    for (const char* text : {"https://@example.com/", "https://:@example.com/"}) {
+        SCOPED_TRACE(text);
+        const auto empty = *platform::Url::parse(text);
+        EXPECT_FALSE(empty.has_username());
+        EXPECT_FALSE(empty.has_password());
+        EXPECT_EQ(empty.serialize(), "https://example.com/");
+    }
+    const auto password_only = *platform::Url::parse("https://:secret@example.com/");
+    EXPECT_TRUE(password_only.has_password());
 }
 
 TEST(Url, BuildsAnEndpointFromABaseUrl) {
@@ -60,7 +71,9 @@ TEST(Url, BuildsAnEndpointFromABaseUrl) {
         {"https://h.example/base/?q=1#frag", "https://h.example/base/v1/updater/stable/linux/x86_64/0.6.2"},
         {"https://h.example/base", "https://h.example/base/v1/updater/stable/linux/x86_64/0.6.2"},
         {"https://h.example", "https://h.example/v1/updater/stable/linux/x86_64/0.6.2"},
-        {"https://h.example/base//", "https://h.example/base/v1/updater/stable/linux/x86_64/0.6.2"},
+        // Only one trailing empty segment goes; the one before it stays.
+        {"https://h.example/base//", "https://h.example/base//v1/updater/stable/linux/x86_64/0.6.2"},
+        {"https://h.example/", "https://h.example/v1/updater/stable/linux/x86_64/0.6.2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.base);

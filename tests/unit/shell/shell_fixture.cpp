@@ -1,63 +1,18 @@
 #include "shell_fixture.h"
 
-#include <csignal>
-#include <cstdlib>
-#include <thread>
-
-#include <fcntl.h>
 #include <glib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <webkit2/webkit2.h>
 
 #include "shell/window_impl.h"
+#include "support/xvfb.h"
 
 namespace shell_test {
 
 namespace {
 
 // A display of our own for the whole test program, unless one is given.
-class XvfbEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        if (std::getenv("DISPLAY"))
-            return;
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        pid_ = ::fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
-            int devnull = ::open("/dev/null", O_RDWR);
-            ::dup2(devnull, 1);
-            ::dup2(devnull, 2);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n')
-            number.push_back(c);
-        ::close(fds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not report a display";
-        ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    }
-    void TearDown() override {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-[[maybe_unused]] auto* const xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+[[maybe_unused]] auto* const xvfb = ::testing::AddGlobalTestEnvironment(new test_support::XvfbEnvironment);
 
 shell::Permission permission(std::string id, std::vector<std::string> allowed) {
     return shell::Permission{std::move(id), std::move(allowed), {}, std::nullopt};

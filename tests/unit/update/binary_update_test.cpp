@@ -64,6 +64,12 @@ TEST(LauncherUpdateEndpoint, FromTheBaseUrlAndChannel) {
         {"other scheme", "ftp://updates.example.net", "linux-x86_64", "stable", std::unexpected(bad_url)},
         {"user name", "https://user@updates.example.net", "linux-x86_64", "stable", std::unexpected(bad_url)},
         {"password", "https://:secret@updates.example.net", "linux-x86_64", "stable", std::unexpected(bad_url)},
+        {"empty user name", "https://@updates.example.net/", "linux-x86_64", "stable",
+         "https://updates.example.net/v1/updater/stable/linux/x86_64/0.6.2"},
+        {"empty user name and password", "https://:@updates.example.net/", "linux-x86_64", "stable",
+         "https://updates.example.net/v1/updater/stable/linux/x86_64/0.6.2"},
+        {"two trailing slashes keep one empty segment", "https://updates.example.net/base//", "linux-x86_64",
+         "stable", "https://updates.example.net/base//v1/updater/stable/linux/x86_64/0.6.2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

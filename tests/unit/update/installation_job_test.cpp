@@ -82,6 +82,7 @@ struct OutcomeCase {
     std::expected<json, std::string> answer;
     std::vector<std::string> sent;
     bool package_left;
+    std::optional<json> claim_reply = std::nullopt;
 };
 
 class InstallationOutcome : public InstallationJob, public ::testing::WithParamInterface<OutcomeCase> {};
@@ -90,6 +91,7 @@ TEST_P(InstallationOutcome, BeforeTheInstaller) {
     const OutcomeCase& c = GetParam();
     LauncherServiceDouble::Scenario scenario;
     scenario.allow_claim = c.allow_claim;
+    scenario.claim_reply = c.claim_reply;
     start(scenario);
     if (c.keep) keep_package();
     if (c.meddle) c.meddle(*this);
@@ -119,6 +121,13 @@ INSTANTIATE_TEST_SUITE_P(
                     [](InstallationJob& job) { desktop::record_startup_failure(*job.lifecycle_, "broken"); }, true,
                     json(false), {}, true},
         OutcomeCase{"ClaimRefused", true, nullptr, false, json(false), {"claim", "release"}, true},
+        // A claim that fails is still followed by the release.
+        OutcomeCase{"ClaimAllowedWithoutLease", true, nullptr, true,
+                    rejected("Лаунчер вернул некорректный ответ. Повторите попытку."), {"claim", "release"}, true,
+                    json{{"apiVersion", 1}, {"sequence", 1}, {"allowed", true}}},
+        OutcomeCase{"ClaimOfAnotherInterfaceVersion", true, nullptr, true,
+                    rejected("Версии лаунчера и интерфейса несовместимы. Перезапустите лаунчер."),
+                    {"claim", "release"}, true, json{{"apiVersion", 2}, {"sequence", 1}, {"allowed", true}}},
         // A file changed after preparing no longer matches its signature, which is checked first.
         OutcomeCase{"InstallerChangedOnDisk", true,
                     [](InstallationJob& job) {
@@ -243,6 +252,8 @@ TEST_F(InstallationJob, AgainstTheLauncherServiceProgram) {
 
         EXPECT_EQ(answer_text(update::install_launcher_update(app, state, installer_.installer())),
                   answer_text(c.answer));
+        // The double writes its record only after it has answered.
+        eventually([&] { return program.request_paths().size() >= c.paths.size(); }, 2s);
         EXPECT_EQ(program.request_paths(), c.paths);
         EXPECT_EQ(state.pending->package.has_value(), c.package_left);
         EXPECT_EQ(state.install_gate->available(), 1u);

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "platform/temp_files.h"
 #include "shell/app_core.h"
 #include "shell/application.h"
+#include "support/files.h"
 #include "update/package_verification.h"
 #include "update/update_download.h"
 #include "update/update_state.h"
@@ -44,22 +46,14 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-inline void write_file(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
+using test_support::read_file;
+using test_support::write_file;
 
 // As the launcher service would replace its settings: readers see the old or the new text whole.
 inline void replace_file(const fs::path& path, std::string_view content) {
     const fs::path staged = path.string() + ".new";
     write_file(staged, content);
     fs::rename(staged, path);
-}
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 inline std::expected<json, std::string> rejected(std::string text) { return std::unexpected(std::move(text)); }
@@ -90,6 +84,8 @@ public:
         int release_refusals = 0; // "released": false this many times first
         // Called inside the claim handler before it answers (for a cancel during the claim).
         std::function<void()> during_claim;
+        // Answered to the claim instead of a well-formed reply.
+        std::optional<json> claim_reply;
     };
 
     LauncherServiceDouble() : LauncherServiceDouble(Scenario{}) {}
@@ -101,6 +97,7 @@ public:
             if (scenario_.during_claim) scenario_.during_claim();
             json reply = {{"apiVersion", 1}, {"sequence", body.at("sequence")}, {"allowed", scenario_.allow_claim}};
             reply["lease"] = scenario_.allow_claim ? json("lease-1") : json(nullptr);
+            if (scenario_.claim_reply) reply = *scenario_.claim_reply;
             res.set_content(reply.dump(), "application/json");
         });
         server_.Post("/api/launcher-update/release", [this](const httplib::Request& req, httplib::Response& res) {
