@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -138,14 +139,16 @@ void watch_child(std::shared_ptr<ChildHandle::Shared> shared, int out_fd, int er
             else events.send(StderrLine{std::move(line)});
         };
     };
-    // Reads what is there now; false once the stream has ended (or failed).
-    auto read_stream = [&](Stream& s, bool drain) {
+    // Reads what is there now; false once the stream has ended (or failed). A drain stops once
+    // `budget` bytes have come (and at the first read when it is 0).
+    auto read_stream = [&](Stream& s, bool drain, std::size_t budget) {
         char buffer[65536];
         for (;;) {
             ssize_t n = ::read(s.fd, buffer, sizeof buffer);
             if (n > 0) {
                 s.lines.feed(std::string_view(buffer, static_cast<size_t>(n)), send_line(s.is_stdout));
-                if (!drain) return true;
+                if (!drain || static_cast<std::size_t>(n) >= budget) return true;
+                budget -= static_cast<std::size_t>(n);
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -163,11 +166,14 @@ void watch_child(std::shared_ptr<ChildHandle::Shared> shared, int out_fd, int er
     };
     // Output written before the exit is in the pipes by then: all of it, a last partial line
     // included, goes out before the exit event. A descendant that still holds a pipe open
-    // gets no further hearing.
+    // gets no further hearing: only the bytes queued now are read, or one that keeps writing
+    // would hold the exit back for ever.
     auto finish_streams = [&] {
         for (auto& s : streams) {
             if (s.fd < 0) continue;
-            if (read_stream(s, true)) {
+            int queued = 0;
+            if (::ioctl(s.fd, FIONREAD, &queued) != 0 || queued < 0) queued = 0;
+            if (read_stream(s, true, static_cast<std::size_t>(queued))) {
                 s.lines.finish(send_line(s.is_stdout));
                 close_fd(s.fd);
             }
@@ -205,7 +211,7 @@ void watch_child(std::shared_ptr<ChildHandle::Shared> shared, int out_fd, int er
         for (auto& s : streams) {
             if (s.fd < 0) continue;
             for (auto& p : fds)
-                if (p.fd == s.fd && p.revents) read_stream(s, false);
+                if (p.fd == s.fd && p.revents) read_stream(s, false, 0);
         }
         if (shared->pidfd < 0) {
             if (auto done = try_reap(WNOHANG)) {

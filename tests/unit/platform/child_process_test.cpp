@@ -82,6 +82,43 @@ TEST(ChildProcess, ExitComesAfterEveryLineOfAFlood) {
     EXPECT_EQ(events.back(), "exit code=0 signal=none");
 }
 
+// The child leaves a descendant behind that writes to the inherited stdout without pause: the
+// exit must still come, with the lines written before it.
+TEST(ChildProcess, ExitIsNotHeldBackByADescendantThatKeepsWriting) {
+    auto dir = std::filesystem::temp_directory_path() / fmt::format("child-process-chatty-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    auto script = dir / "leaves-a-writer";
+    // It ends only once the writer is under way (the test answers on stdin after its first line).
+    std::ofstream(script) << "#!/bin/sh\nyes chatty &\nread go\necho before-exit\nexit 3\n";
+    ::chmod(script.c_str(), 0755);
+    auto spawned = platform::spawn_child({script, {}});
+    ASSERT_TRUE(spawned) << spawned.error();
+
+    bool released = false;
+    bool saw_before = false;
+    std::size_t lines_after = 0;
+    std::optional<platform::ProcessExited> exited;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!exited && std::chrono::steady_clock::now() < deadline) {
+        auto r = spawned->events.recv_for(1s);
+        if (r.status == platform::RecvStatus::Closed) break;
+        if (r.status != platform::RecvStatus::Value) continue;
+        if (auto* line = std::get_if<platform::StdoutLine>(&*r.value)) {
+            if (line->bytes == "chatty" && !released) released = spawned->child.write("go\n").has_value();
+            if (saw_before) ++lines_after;
+            saw_before = saw_before || line->bytes == "before-exit";
+        }
+        if (auto* end = std::get_if<platform::ProcessExited>(&*r.value)) exited = *end;
+    }
+    ASSERT_TRUE(exited.has_value()) << "no exit event while the descendant kept writing";
+    EXPECT_EQ(exited->code, 3);
+    EXPECT_TRUE(saw_before);
+    // What was queued at the exit and little more (some 64 KiB reads of 7-byte lines), not
+    // whatever the writer manages to produce while it is being read.
+    EXPECT_LT(lines_after, 300000u) << "lines read after the exit";
+    std::filesystem::remove_all(dir);
+}
+
 TEST(ChildProcess, SignalEndsAreReportedAsSignals) {
     auto self_killed = start({{"PROBE_MODE", "signal"}, {"PROBE_SIGNAL", std::to_string(SIGTERM)}});
     EXPECT_EQ(collect(self_killed.events).back(), fmt::format("exit code=none signal={}", SIGTERM));
