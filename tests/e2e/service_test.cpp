@@ -117,6 +117,25 @@ public:
         return std::nullopt;
     }
 
+    // The startup window, then the main window once the handover has shown it.
+    std::optional<e2e::XWindow> wait_for_main_window() {
+        auto startup = x_.wait_for_window(title);
+        if (!startup) return std::nullopt;
+        std::optional<e2e::XWindow> main;
+        if (!wait_for([&] { return (main = visible_window(title, startup)).has_value(); })) return std::nullopt;
+        return main;
+    }
+
+    // Closes the window as a window manager does; the launcher must then end with `code`.
+    testing::AssertionResult close_and_expect_exit(e2e::XWindow window, int code) {
+        if (!x_.send_delete_window(window)) return testing::AssertionFailure() << "close not sent" << diagnostics();
+        auto status = run_->wait_for_exit(30s);
+        if (!status) return testing::AssertionFailure() << "launcher still running" << diagnostics();
+        if (!(*status == e2e::ExitStatus{true, code}))
+            return testing::AssertionFailure() << e2e::describe(*status) << diagnostics();
+        return testing::AssertionSuccess();
+    }
+
     std::string diagnostics() const {
         return fmt::format("\nstdout:\n{}\nstderr:\n{}\nstart log:\n{}", run_->stdout_text(), run_->stderr_text(),
                            log_text().substr(0, 4000));
@@ -180,10 +199,7 @@ TEST(Service, FullStartHandsOverAndAClosedMainWindowStopsTheServiceInOrder) {
     s.expect_no_secret_outside();
     s.x().screenshot("service-main-window");
 
-    ASSERT_TRUE(s.x().send_delete_window(*main));
-    auto status = s.run().wait_for_exit(30s);
-    ASSERT_TRUE(status) << s.diagnostics();
-    EXPECT_EQ(*status, (e2e::ExitStatus{true, 0})) << e2e::describe(*status) << s.diagnostics();
+    ASSERT_TRUE(s.close_and_expect_exit(*main, 0));
     auto shutdown = s.events("shutdown");
     ASSERT_EQ(shutdown.size(), 1u) << s.diagnostics();
     EXPECT_EQ(shutdown.front()["line"], fmt::format("{{\"instanceId\":\"{}\",\"type\":\"shutdown\"}}", instance));
@@ -218,10 +234,7 @@ TEST(Service, FourUnacknowledgedWindowsRollBackAndTheStartFails) {
 
     auto window = s.visible_window(failure_title);
     ASSERT_TRUE(window);
-    ASSERT_TRUE(s.x().send_delete_window(*window));
-    auto status = s.run().wait_for_exit(30s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, (e2e::ExitStatus{true, 0}));
+    ASSERT_TRUE(s.close_and_expect_exit(*window, 0));
 }
 
 TEST(Service, AServiceThatEndsBeforeTheHandoverFailsTheStart) {
@@ -247,10 +260,7 @@ TEST(Service, AServiceThatEndsBeforeTheHandoverFailsTheStart) {
 
         auto window = s.visible_window(failure_title);
         ASSERT_TRUE(window);
-        ASSERT_TRUE(s.x().send_delete_window(*window));
-        auto status = s.run().wait_for_exit(30s);
-        ASSERT_TRUE(status);
-        EXPECT_EQ(*status, (e2e::ExitStatus{true, 0}));
+        ASSERT_TRUE(s.close_and_expect_exit(*window, 0));
     }
 }
 
@@ -271,16 +281,10 @@ TEST(Service, AServiceThatEndsAfterTheHandoverEndsTheLauncherWithStatusOne) {
 
 TEST(Service, AServiceIgnoringTheShutdownLineIsKilled) {
     ServiceRun s("ignore-shutdown");
-    auto startup = s.x().wait_for_window(title);
-    ASSERT_TRUE(startup) << s.diagnostics();
-    std::optional<e2e::XWindow> main;
-    ASSERT_TRUE(s.wait_for([&] { return (main = s.visible_window(title, startup)).has_value(); }))
-        << s.diagnostics();
+    auto main = s.wait_for_main_window();
+    ASSERT_TRUE(main) << s.diagnostics();
     const auto closed_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(s.x().send_delete_window(*main));
-    auto status = s.run().wait_for_exit(30s);
-    ASSERT_TRUE(status) << s.diagnostics();
-    EXPECT_EQ(*status, (e2e::ExitStatus{true, 0}));
+    ASSERT_TRUE(s.close_and_expect_exit(*main, 0));
     // It got the line, did not end on its own, and was gone by the time the launcher was.
     EXPECT_EQ(s.events("shutdown").size(), 1u);
     EXPECT_TRUE(s.events("exit").empty());
@@ -307,11 +311,8 @@ TEST(Service, GameLinesMinimizeAndRestoreTheMainWindow) {
     e2e::XSession::Options display;
     display.window_manager = true; // minimizing needs one
     ServiceRun s("game-lines", {{"VELMORINTH_FAKE_DELAY_MS", "1500"}}, display);
-    auto startup = s.x().wait_for_window(title);
-    ASSERT_TRUE(startup) << s.diagnostics();
-    std::optional<e2e::XWindow> main;
-    ASSERT_TRUE(s.wait_for([&] { return (main = s.visible_window(title, startup)).has_value(); }))
-        << s.diagnostics();
+    auto main = s.wait_for_main_window();
+    ASSERT_TRUE(main) << s.diagnostics();
 
     ASSERT_TRUE(s.wait_for([&] { return s.events("game-line").size() >= 1; })) << s.diagnostics();
     EXPECT_TRUE(s.wait_for([&] { return s.x().wm_state(*main) == 3L; }, 10s)) << "not minimized while the game runs";
@@ -319,10 +320,7 @@ TEST(Service, GameLinesMinimizeAndRestoreTheMainWindow) {
     EXPECT_TRUE(s.wait_for([&] { return s.x().wm_state(*main) == 1L; }, 10s)) << "not restored after the game";
     EXPECT_EQ(s.run().stderr_text().find("Cannot update launcher window after game event"), std::string::npos);
 
-    ASSERT_TRUE(s.x().send_delete_window(*main));
-    auto status = s.run().wait_for_exit(30s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, (e2e::ExitStatus{true, 0}));
+    ASSERT_TRUE(s.close_and_expect_exit(*main, 0));
 }
 
 TEST(Service, ReadinessWaitsThroughFailingHealthChecks) {
@@ -348,10 +346,7 @@ TEST(Service, AServiceThatEndsWhileThePageLoadsFailsTheStart) {
     EXPECT_NE(s.run().stdout_text().find("VELMORINTH_READY "), std::string::npos);
     auto window = s.visible_window(failure_title);
     ASSERT_TRUE(window);
-    ASSERT_TRUE(s.x().send_delete_window(*window));
-    auto status = s.run().wait_for_exit(30s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, (e2e::ExitStatus{true, 0}));
+    ASSERT_TRUE(s.close_and_expect_exit(*window, 0));
 }
 
 } // namespace
