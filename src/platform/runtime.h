@@ -1,6 +1,7 @@
 #pragma once
 // The asynchronous run time: worker threads for detached tasks, a blocking pool, interruptible
-// sleeps, a FIFO mutex, a waiting-free semaphore, an unbounded channel and a two-sided race.
+// sleeps, a FIFO mutex, a waiting-free semaphore, channels (unbounded, or bounded so that a fast
+// sender waits for its receiver) and a two-sided race.
 // "Asynchronous" work here is ordinary blocking code on a worker thread; waiting and cancelling
 // go through std::stop_token.
 
@@ -199,8 +200,10 @@ namespace detail {
 template <class T>
 struct ChannelState {
     std::mutex mutex;
-    std::condition_variable cv;
+    std::condition_variable cv;    // the receiver waits for a value
+    std::condition_variable space; // senders of a bounded channel wait for room
     std::deque<T> queue;
+    std::size_t capacity = 0;      // 0: unbounded
     std::size_t senders = 0;
     bool receiver_alive = true;
 };
@@ -222,11 +225,15 @@ public:
     }
     ~Sender() { detach(); }
 
-    // False when the receiver is gone; the value is then dropped.
+    // False when the receiver is gone; the value is then dropped. On a bounded channel that is
+    // full, waits until the receiver takes a value or goes away.
     bool send(T value) {
         if (!state_) return false;
         {
-            std::lock_guard lock(state_->mutex);
+            std::unique_lock lock(state_->mutex);
+            state_->space.wait(lock, [&] {
+                return !state_->receiver_alive || state_->capacity == 0 || state_->queue.size() < state_->capacity;
+            });
             if (!state_->receiver_alive) return false;
             state_->queue.push_back(std::move(value));
         }
@@ -241,7 +248,7 @@ public:
 
 private:
     template <class U>
-    friend std::pair<Sender<U>, Receiver<U>> make_channel();
+    friend std::pair<Sender<U>, Receiver<U>> make_bounded_channel(std::size_t capacity);
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) { attach(); }
     void attach() {
         if (!state_) return;
@@ -298,12 +305,13 @@ public:
 
 private:
     template <class U>
-    friend std::pair<Sender<U>, Receiver<U>> make_channel();
+    friend std::pair<Sender<U>, Receiver<U>> make_bounded_channel(std::size_t capacity);
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
     Received<T> take(std::unique_lock<std::mutex>&, RecvStatus when_none) {
         if (!state_->queue.empty()) {
             Received<T> r{RecvStatus::Value, std::move(state_->queue.front())};
             state_->queue.pop_front();
+            if (state_->capacity != 0) state_->space.notify_one();
             return r;
         }
         if (state_->senders == 0) return {RecvStatus::Closed, std::nullopt};
@@ -317,16 +325,25 @@ private:
             state_->receiver_alive = false;
             dropped.swap(state_->queue);
         }
+        state_->space.notify_all(); // blocked senders give up
         state_.reset();
     }
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
+// A channel with any number of senders and one receiver that holds at most `capacity` values
+// (0: no limit); a sender that finds it full waits.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_bounded_channel(std::size_t capacity) {
+    auto state = std::make_shared<detail::ChannelState<T>>();
+    state->capacity = capacity;
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
 // An unbounded channel with any number of senders and one receiver.
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel() {
-    auto state = std::make_shared<detail::ChannelState<T>>();
-    return {Sender<T>(state), Receiver<T>(state)};
+    return make_bounded_channel<T>(0);
 }
 
 // ---- Race --------------------------------------------------------------------------------

@@ -168,6 +168,34 @@ TEST(Channel, SendFailsOnceTheReceiverIsGoneAndWaitersWakeOnClose) {
     EXPECT_FALSE(tx2.receiver_alive());
 }
 
+TEST(Channel, ABoundedChannelHoldsItsSenderBackUntilThereIsRoom) {
+    auto [tx, rx] = platform::make_bounded_channel<int>(2);
+    EXPECT_TRUE(tx.send(1));
+    EXPECT_TRUE(tx.send(2));
+    std::atomic<int> sent{0};
+    std::thread sender([&, tx = std::move(tx)]() mutable {
+        for (int v : {3, 4}) {
+            if (!tx.send(v)) return;
+            ++sent;
+        }
+        // Waits on a full channel until the receiver goes away, then gives up.
+        sent += tx.send(5) ? 100 : 10;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sent.load(), 0) << "a full channel took another value";
+    EXPECT_EQ(rx.recv(), 1);
+    ASSERT_TRUE(eventually([&] { return sent.load() == 1; }));
+    EXPECT_EQ(rx.recv(), 2);
+    ASSERT_TRUE(eventually([&] { return sent.load() == 2; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sent.load(), 2) << "the channel holds 3 and 4; 5 must wait";
+    {
+        auto gone = std::move(rx);
+    }
+    sender.join();
+    EXPECT_EQ(sent.load(), 2 + 10);
+}
+
 TEST(Race, FirstToFinishWinsAndTheLoserIsStoppedQuickly) {
     auto started = std::chrono::steady_clock::now();
     auto a_wins = platform::race([](std::stop_token) { return 5; },
