@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -11,7 +12,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -94,20 +97,28 @@ std::expected<void, std::string> open_pipe(Pipe& p) {
     ::_exit(127);
 }
 
-// Splits one stream into lines and sends them.
+// Splits one stream into lines of at most max_output_line bytes and sends them; a longer line
+// goes out cut, and what follows of it up to its line feed is skipped.
 class LineSplitter {
 public:
     template <class Send>
     void feed(std::string_view data, Send&& send) {
-        for (;;) {
-            auto nl = data.find('\n');
-            if (nl == std::string_view::npos) {
-                pending_.append(data);
-                return;
+        while (!data.empty()) {
+            const auto nl = data.find('\n');
+            const std::string_view part = data.substr(0, nl);
+            if (!skipping_) {
+                const std::size_t room = max_output_line - pending_.size();
+                pending_.append(part.substr(0, room));
+                if (part.size() > room) {
+                    send(std::move(pending_), true);
+                    pending_.clear();
+                    skipping_ = true;
+                }
             }
-            pending_.append(data.substr(0, nl));
+            if (nl == std::string_view::npos) return;
             data.remove_prefix(nl + 1);
-            emit(send);
+            if (skipping_) skipping_ = false;
+            else emit(send);
         }
     }
     template <class Send>
@@ -119,24 +130,52 @@ private:
     template <class Send>
     void emit(Send& send) {
         if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
-        send(std::move(pending_));
+        send(std::move(pending_), false);
         pending_.clear();
     }
     std::string pending_;
+    bool skipping_ = false; // inside the dropped rest of a cut line
 };
+
+// Values queued between the reader and the consumer: with lines of at most max_output_line
+// bytes, a few MiB at most.
+constexpr std::size_t event_queue_capacity = 64;
+
+// PF_EXITING of the kernel's task flags: set as a process begins to exit, before its
+// descriptors are closed, and kept while it is a zombie.
+constexpr unsigned long task_exiting_flag = 0x4;
+
+// Whether the child is on its way out or already ended. Unknown (no /proc) counts as yes,
+// so the exit is awaited as when the output ends with it.
+bool is_exiting(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string stat;
+    if (!std::getline(in, stat)) return true;
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return true;
+    // After the name: state, ppid, pgrp, session, tty_nr, tpgid, flags.
+    std::istringstream fields(stat.substr(name_end + 1));
+    std::string skipped;
+    for (int i = 0; i < 6; ++i) fields >> skipped;
+    unsigned long flags = 0;
+    if (!(fields >> flags)) return true;
+    return (flags & task_exiting_flag) != 0;
+}
 
 // The one thread per child that reads both streams and reaps the child.
 void watch_child(std::shared_ptr<ChildHandle::Shared> shared, int out_fd, int err_fd, Sender<ChildEvent> events) {
+    ::pthread_setname_np(::pthread_self(), "child-output");
     struct Stream {
         int fd;
         bool is_stdout;
         LineSplitter lines;
     };
     std::array<Stream, 2> streams{Stream{out_fd, true, {}}, Stream{err_fd, false, {}}};
+    // A full channel blocks here, and with it the reading: the child then waits on its pipe.
     auto send_line = [&](bool is_stdout) {
-        return [&events, is_stdout](std::string line) {
-            if (is_stdout) events.send(StdoutLine{std::move(line)});
-            else events.send(StderrLine{std::move(line)});
+        return [&events, is_stdout](std::string line, bool cut) {
+            if (is_stdout) events.send(StdoutLine{std::move(line), cut});
+            else events.send(StderrLine{std::move(line), cut});
         };
     };
     // Reads what is there now; false once the stream has ended (or failed). A drain stops once
@@ -196,7 +235,7 @@ void watch_child(std::shared_ptr<ChildHandle::Shared> shared, int out_fd, int er
         return ProcessExited{};
     };
 
-    for (;;) {
+    while (streams[0].fd >= 0 || streams[1].fd >= 0) {
         std::vector<pollfd> fds;
         for (auto& s : streams)
             if (s.fd >= 0) fds.push_back({s.fd, POLLIN, 0});
@@ -205,29 +244,31 @@ void watch_child(std::shared_ptr<ChildHandle::Shared> shared, int out_fd, int er
         int r = ::poll(fds.data(), fds.size(), timeout);
         if (r < 0 && errno != EINTR) {
             events.send(ReadError{Error::from_errno("cannot wait for the child's output", errno).text});
+            for (auto& s : streams) close_fd(s.fd);
             break;
         }
-        bool exited = shared->pidfd >= 0 && !fds.empty() && (fds.back().revents & POLLIN);
+        bool pidfd_ready = r > 0 && shared->pidfd >= 0 && (fds.back().revents & POLLIN);
         for (auto& s : streams) {
             if (s.fd < 0) continue;
             for (auto& p : fds)
                 if (p.fd == s.fd && p.revents) read_stream(s, false, 0);
         }
-        if (shared->pidfd < 0) {
-            if (auto done = try_reap(WNOHANG)) {
-                finish_streams();
-                events.send(*done);
-                break;
-            }
-            continue;
-        }
-        if (exited) {
+        std::optional<ProcessExited> done;
+        if (shared->pidfd < 0) done = try_reap(WNOHANG);
+        else if (pidfd_ready) done = try_reap(0);
+        if (done) {
             finish_streams();
-            events.send(*try_reap(0));
-            break;
+            events.send(*done);
+            return;
         }
     }
-    finish_streams();
+    // Both streams have ended with the child not reaped. When it is exiting, its exit closed
+    // them and is reported as usual; a child that closed them itself and runs on ends the
+    // events now, and is reaped whenever it ends.
+    if (!is_exiting(shared->pid)) {
+        auto ended = std::move(events);
+    }
+    events.send(*try_reap(0));
 }
 
 } // namespace
@@ -351,7 +392,7 @@ std::expected<SpawnedChild, std::string> spawn_child(const ChildCommand& command
     auto shared = std::make_shared<ChildHandle::Shared>();
     shared->pid = pid;
     shared->pidfd = open_pidfd(pid);
-    auto [tx, rx] = make_channel<ChildEvent>();
+    auto [tx, rx] = make_bounded_channel<ChildEvent>(event_queue_capacity);
     int out_fd = std::exchange(out.read, -1);
     int err_fd = std::exchange(err.read, -1);
     try {

@@ -1,7 +1,10 @@
 #pragma once
 // Child processes with piped standard streams. Output arrives as line events through a
-// channel, in the order read; the exit comes last, after every line read before it.
+// bounded channel, in the order read: a consumer that falls behind holds the child back on its
+// full pipe. The exit comes last, after every line read before it. A child that closes both
+// output streams and runs on ends the events there, without an exit; it is still reaped.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -15,12 +18,18 @@
 
 namespace platform {
 
+// The longest line handed on whole. A longer one arrives as its first max_output_line bytes
+// with `cut` set; the rest of it, up to its line feed, is dropped.
+inline constexpr std::size_t max_output_line = 64 * 1024;
+
 // One line of output without its line feed (and without a carriage return before it).
 struct StdoutLine {
     std::string bytes;
+    bool cut = false;
 };
 struct StderrLine {
     std::string bytes;
+    bool cut = false;
 };
 // The output could not be read; the text says why.
 struct ReadError {
@@ -68,7 +77,7 @@ private:
 };
 
 struct SpawnedChild {
-    Receiver<ChildEvent> events; // closes after ProcessExited
+    Receiver<ChildEvent> events; // closes after ProcessExited, or when the output ends first
     ChildHandle child;
 };
 

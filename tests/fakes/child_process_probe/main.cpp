@@ -8,14 +8,20 @@
 //   PROBE_MODE=env     prints "value=<PROBE_VALUE>" and "home=<set|unset>"
 //   PROBE_MODE=sigpipe prints "sigpipe=default" or "sigpipe=other"
 //   PROBE_MODE=flood   prints PROBE_LINES numbered lines, then exits 0
+//   PROBE_MODE=long    for each length in PROBE_LENGTHS (comma-separated) a line of that many
+//                      'o' on stdout and 'e' on stderr, then "after" on both; exits 0
+//   PROBE_MODE=close-output  prints "closing", closes stdout and stderr, and runs on until its
+//                      stdin ends; exits 0
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <utility>
 
 int main() {
     const char* mode_env = std::getenv("PROBE_MODE");
@@ -76,6 +82,34 @@ int main() {
     if (mode == "flood") {
         int lines = number("PROBE_LINES", 1000);
         for (int i = 0; i < lines; ++i) std::printf("line %d\n", i);
+        return 0;
+    }
+    if (mode == "long") {
+        std::string lengths = std::getenv("PROBE_LENGTHS") ? std::getenv("PROBE_LENGTHS") : "";
+        std::string chunk_o(65536, 'o');
+        std::string chunk_e(65536, 'e');
+        for (std::size_t at = 0; at < lengths.size();) {
+            std::size_t end = lengths.find(',', at);
+            if (end == std::string::npos) end = lengths.size();
+            long length = std::atol(lengths.substr(at, end - at).c_str());
+            at = end + 1;
+            for (auto [stream, chunk] : {std::pair{stdout, &chunk_o}, std::pair{stderr, &chunk_e}}) {
+                for (long left = length; left > 0; left -= 65536)
+                    std::fwrite(chunk->data(), 1, static_cast<std::size_t>(std::min(left, 65536L)), stream);
+                std::fputc('\n', stream);
+            }
+        }
+        std::printf("after\n");
+        std::fprintf(stderr, "after\n");
+        return 0;
+    }
+    if (mode == "close-output") {
+        std::printf("closing\n");
+        std::fflush(stdout);
+        close(1);
+        close(2);
+        std::string line;
+        while (std::getline(std::cin, line)) {}
         return 0;
     }
     std::fprintf(stderr, "unknown PROBE_MODE\n");

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
@@ -24,6 +26,52 @@ platform::SpawnedChild start(std::map<std::string, std::string> env) {
     return std::move(*spawned);
 }
 
+// A line as its text; a long one as its first byte and its length ("out o*65536 cut").
+template <class Line>
+std::string describe_line(std::string_view stream, const Line& line) {
+    if (line.bytes.size() <= 64 && !line.cut) return fmt::format("{} {}", stream, line.bytes);
+    return fmt::format("{} {}*{}{}", stream, line.bytes.empty() ? '-' : line.bytes.front(), line.bytes.size(),
+                       line.cut ? " cut" : "");
+}
+
+template <class P>
+bool wait_until(P condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A small /proc file; empty when its process or thread has gone meanwhile.
+std::string read_text(const std::filesystem::path& path) {
+    std::string text;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+// Asleep in write(1, …): "S" in its stat and system call 1 on descriptor 1.
+bool blocked_writing_stdout(int pid) {
+    auto stat = read_text(fmt::format("/proc/{}/stat", pid));
+    auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'S') return false;
+    return read_text(fmt::format("/proc/{}/syscall", pid)).starts_with("1 0x1 ");
+}
+
+// Threads of this process with the given name.
+std::size_t threads_named(std::string_view name) {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec))
+        if (read_text(task.path() / "comm") == std::string(name) + "\n") ++count;
+    return count;
+}
+
 // Every event as one text, until the channel closes (bounded by a generous limit per event).
 std::vector<std::string> collect(platform::Receiver<ChildEvent>& events) {
     std::vector<std::string> out;
@@ -36,8 +84,8 @@ std::vector<std::string> collect(platform::Receiver<ChildEvent>& events) {
         std::visit(
             [&](const auto& e) {
                 using E = std::decay_t<decltype(e)>;
-                if constexpr (std::is_same_v<E, platform::StdoutLine>) out.push_back("out " + e.bytes);
-                else if constexpr (std::is_same_v<E, platform::StderrLine>) out.push_back("err " + e.bytes);
+                if constexpr (std::is_same_v<E, platform::StdoutLine>) out.push_back(describe_line("out", e));
+                else if constexpr (std::is_same_v<E, platform::StderrLine>) out.push_back(describe_line("err", e));
                 else if constexpr (std::is_same_v<E, platform::ReadError>) out.push_back("read-error " + e.text);
                 else
                     out.push_back(fmt::format("exit code={} signal={}", e.code ? std::to_string(*e.code) : "none",
@@ -117,6 +165,61 @@ TEST(ChildProcess, ExitIsNotHeldBackByADescendantThatKeepsWriting) {
     // whatever the writer manages to produce while it is being read.
     EXPECT_LT(lines_after, 300000u) << "lines read after the exit";
     std::filesystem::remove_all(dir);
+}
+
+TEST(ChildProcess, ALineLongerThanTheLimitIsCutAndTheRestOfItDropped) {
+    const std::size_t limit = platform::max_output_line;
+    auto child = start({{"PROBE_MODE", "long"},
+                        {"PROBE_LENGTHS", fmt::format("{},{},{},3", limit, limit + 1, 300 * limit)}});
+    auto events = collect(child.events);
+    for (auto [stream, fill] : {std::pair{"out", 'o'}, std::pair{"err", 'e'}}) {
+        SCOPED_TRACE(stream);
+        EXPECT_EQ(only(events, std::string(stream) + " "),
+                  (std::vector<std::string>{fmt::format("{} {}*{}", stream, fill, limit),
+                                            fmt::format("{} {}*{} cut", stream, fill, limit),
+                                            fmt::format("{} {}*{} cut", stream, fill, limit),
+                                            fmt::format("{} {}{}{}", stream, fill, fill, fill),
+                                            fmt::format("{} after", stream)}));
+    }
+    EXPECT_EQ(events.back(), "exit code=0 signal=none");
+}
+
+TEST(ChildProcess, AConsumerThatFallsBehindHoldsTheChildBackOnItsPipe) {
+    constexpr int lines = 200000;
+    auto child = start({{"PROBE_MODE", "flood"}, {"PROBE_LINES", std::to_string(lines)}});
+    const int pid = child.child.pid();
+    // Nothing is received yet: the reader takes a bounded share, then the child has to wait.
+    ASSERT_TRUE(wait_until([&] { return blocked_writing_stdout(pid); }, 20s)) << "the child was never held back";
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(blocked_writing_stdout(pid)) << "the child got going again with nobody receiving";
+
+    int next = 0;
+    for (;;) {
+        auto r = child.events.recv_for(10s);
+        ASSERT_EQ(r.status, platform::RecvStatus::Value);
+        if (auto* line = std::get_if<platform::StdoutLine>(&*r.value)) {
+            ASSERT_EQ(line->bytes, fmt::format("line {}", next));
+            ++next;
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<platform::ProcessExited>(*r.value));
+        break;
+    }
+    EXPECT_EQ(next, lines);
+}
+
+TEST(ChildProcess, OutputClosedByARunningChildEndsTheEventsAndTheChildIsStillReaped) {
+    const std::size_t readers_before = threads_named("child-output");
+    auto child = start({{"PROBE_MODE", "close-output"}});
+    const int pid = child.child.pid();
+    EXPECT_EQ(collect(child.events), (std::vector<std::string>{"out closing"}));
+    EXPECT_TRUE(std::filesystem::exists(fmt::format("/proc/{}", pid))) << "the child should still be running";
+
+    child.child.close_stdin(); // now it ends
+    EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(fmt::format("/proc/{}", pid)); }, 10s))
+        << "the child was not reaped";
+    EXPECT_TRUE(wait_until([&] { return threads_named("child-output") <= readers_before; }, 10s))
+        << "the reading thread was left behind";
 }
 
 TEST(ChildProcess, SignalEndsAreReportedAsSignals) {
