@@ -208,10 +208,18 @@ void finish_lifecycle_release(std::optional<LifecycleRelease> release) noexcept 
     if (!release) {
         return;
     }
-    run_lifecycle_handles(std::move(release->handles));
+    // The service stops first. The callback's exit request then goes out before any window
+    // ends: the end of the last window makes the shell ask for an exit of its own, with status
+    // 0, and whichever request reaches the event loop first decides the status.
+    LifecycleHandleMap sidecar;
+    if (auto node = release->handles.extract("sidecar"); !node.empty()) {
+        sidecar.insert(std::move(node));
+    }
+    run_lifecycle_handles(std::move(sidecar));
     if (release->on_server_failure) {
         release->on_server_failure(std::move(release->failure_text));
     }
+    run_lifecycle_handles(std::move(release->handles));
 }
 
 bool try_begin_shutdown(LifecycleState& state) noexcept {

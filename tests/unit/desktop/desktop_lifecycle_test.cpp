@@ -110,7 +110,8 @@ TEST_F(LifecycleFixture, ServiceFailureAfterHandoverStopsEverythingThenCallsBack
     fire_lifecycle_handle(*state, "startup");
     journal.take();
     record_server_failure(*state, "exit code 3");
-    EXPECT_EQ(journal.take(), (std::vector<std::string>{"sidecar", "main", "server-failure:exit code 3"}));
+    // The callback asks for the exit with status 1 before the last window's end can ask for 0.
+    EXPECT_EQ(journal.take(), (std::vector<std::string>{"sidecar", "server-failure:exit code 3", "main"}));
     EXPECT_TRUE(is_lifecycle_stopped(*state));
 }
 
@@ -161,8 +162,8 @@ TEST_F(LifecycleFixture, InstallationHoldsTheLifecycleAndDefersFailures) {
     // Ending without a restart performs the deferred handling.
     auto ran = journal.take();
     ASSERT_EQ(ran.size(), 4u);
-    EXPECT_EQ(ran.front(), "sidecar");
-    EXPECT_EQ(ran.back(), "server-failure:crashed during install");
+    EXPECT_EQ(ran[0], "sidecar");
+    EXPECT_EQ(ran[1], "server-failure:crashed during install");
     EXPECT_TRUE(is_lifecycle_stopped(*state));
 }
 
