@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iostream>
 #include <thread>
@@ -138,6 +139,24 @@ std::string redact_secret(std::string_view text, std::string_view secret) {
     return out;
 }
 
+std::string cut_line_text(std::string_view text, std::string_view desktop_token, std::string_view instance_id) {
+    std::string line = redact_secret(redact_secret(text, desktop_token), instance_id);
+    // The cut may have gone through a secret: a tail that could begin one goes as well.
+    std::size_t tail = 0;
+    for (std::string_view secret : {desktop_token, instance_id}) {
+        if (secret.empty()) continue;
+        for (std::size_t k = std::min(secret.size() - 1, line.size()); k > tail; --k) {
+            if (std::string_view(line).ends_with(secret.substr(0, k))) {
+                tail = k;
+                break;
+            }
+        }
+    }
+    line.resize(line.size() - tail);
+    line += fmt::format(" [line cut at {} bytes]", platform::max_output_line);
+    return line;
+}
+
 std::string sidecar_exit_text(std::optional<std::int32_t> code, std::optional<std::int32_t> signal) {
     return fmt::format("Launcher server exited: code={}, signal={}", show_optional(code), show_optional(signal));
 }
@@ -217,17 +236,23 @@ void report_server_failure(SidecarEventContext& context, std::string text) {
 }
 
 bool handle_sidecar_event(SidecarEventContext& context, SidecarEvent event) {
+    auto log_output = [&](const std::string& text, bool cut) {
+        log_sidecar_line(context, cut ? cut_line_text(text, context.desktop_token, context.instance_id) : text);
+    };
     return std::visit(
         Overloaded{
             [&](platform::StdoutLine& out) {
                 std::string text = platform::decode_utf8_lossy(out.bytes);
-                if (!is_lifecycle_stopped(*context.lifecycle) && context.line_handler) context.line_handler(text);
-                if (auto port = parse_ready_line(text)) context.readiness_sender.send(ReadinessMessage::ready(*port));
-                log_sidecar_line(context, text);
+                // A cut line is not the service's whole line: neither a ready line nor a game line.
+                if (!out.cut) {
+                    if (!is_lifecycle_stopped(*context.lifecycle) && context.line_handler) context.line_handler(text);
+                    if (auto port = parse_ready_line(text)) context.readiness_sender.send(ReadinessMessage::ready(*port));
+                }
+                log_output(text, out.cut);
                 return true;
             },
             [&](platform::StderrLine& err) {
-                log_sidecar_line(context, platform::decode_utf8_lossy(err.bytes));
+                log_output(platform::decode_utf8_lossy(err.bytes), err.cut);
                 return true;
             },
             [&](platform::ReadError& error) {

@@ -240,16 +240,20 @@ TEST(Service, FourUnacknowledgedWindowsRollBackAndTheStartFails) {
 TEST(Service, AServiceThatEndsBeforeTheHandoverFailsTheStart) {
     struct Case {
         const char* name;
+        std::string scenario;
         std::map<std::string, std::string> env;
         std::string failure;
     };
     const std::vector<Case> cases = {
-        {"exit status", {}, "Launcher server exited: code=Some(3), signal=None"},
-        {"signal", {{"VELMORINTH_FAKE_CRASH_SIGNAL", "9"}}, "Launcher server exited: code=None, signal=Some(9)"},
+        {"exit status", "crash-before-ready", {}, "Launcher server exited: code=Some(3), signal=None"},
+        {"signal", "crash-before-ready", {{"VELMORINTH_FAKE_CRASH_SIGNAL", "9"}},
+         "Launcher server exited: code=None, signal=Some(9)"},
+        // It runs on with both streams closed: no waiting out the readiness limit.
+        {"output closed", "close-output-before-ready", {}, "Launcher server output closed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ServiceRun s("crash-before-ready", c.env);
+        ServiceRun s(c.scenario, c.env);
         ASSERT_TRUE(s.wait_for_stderr(failed_prefix + c.failure + "\n\nЛог: " + s.start_log().string()))
             << s.diagnostics();
         ASSERT_TRUE(s.x().wait_for_window(failure_title)) << s.diagnostics();
@@ -257,6 +261,10 @@ TEST(Service, AServiceThatEndsBeforeTheHandoverFailsTheStart) {
         EXPECT_NE(log.find(c.failure + "\n"), std::string::npos) << log;
         EXPECT_EQ(s.run().stdout_text(), "");
         EXPECT_TRUE(s.requests("GET", "/").empty());
+        // Ended and reaped, not left a zombie, while the launcher shows the failure.
+        auto pid = s.service_pid();
+        ASSERT_TRUE(pid);
+        EXPECT_TRUE(s.wait_for([&] { return !fs::exists(fmt::format("/proc/{}", *pid)); }, 15s)) << s.diagnostics();
 
         auto window = s.visible_window(failure_title);
         ASSERT_TRUE(window);
@@ -265,18 +273,27 @@ TEST(Service, AServiceThatEndsBeforeTheHandoverFailsTheStart) {
 }
 
 TEST(Service, AServiceThatEndsAfterTheHandoverEndsTheLauncherWithStatusOne) {
-    // The service ends well after the handover has completed, also on a loaded machine; an end
-    // before complete_startup would rightly fail the start instead.
-    ServiceRun s("crash-after-handover", {{"VELMORINTH_FAKE_DELAY_MS", "4000"}});
-    auto status = s.run().wait_for_exit(90s);
-    ASSERT_TRUE(status) << s.diagnostics();
-    EXPECT_EQ(*status, (e2e::ExitStatus{true, 1})) << e2e::describe(*status) << s.diagnostics();
-    EXPECT_NE(s.run().stderr_text().find(
-                  "Launcher server stopped: Launcher server exited: code=Some(3), signal=None\n"),
-              std::string::npos)
-        << s.diagnostics();
-    EXPECT_FALSE(s.events("ack").empty());
-    EXPECT_EQ(s.run().stderr_text().find(failed_prefix), std::string::npos) << s.diagnostics();
+    struct Case {
+        std::string scenario;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"crash-after-handover", "Launcher server exited: code=Some(3), signal=None"},
+        {"close-output-after-handover", "Launcher server output closed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        // The service ends well after the handover has completed, also on a loaded machine; an
+        // end before complete_startup would rightly fail the start instead.
+        ServiceRun s(c.scenario, {{"VELMORINTH_FAKE_DELAY_MS", "4000"}});
+        auto status = s.run().wait_for_exit(90s);
+        ASSERT_TRUE(status) << s.diagnostics();
+        EXPECT_EQ(*status, (e2e::ExitStatus{true, 1})) << e2e::describe(*status) << s.diagnostics();
+        EXPECT_NE(s.run().stderr_text().find("Launcher server stopped: " + c.failure + "\n"), std::string::npos)
+            << s.diagnostics();
+        EXPECT_FALSE(s.events("ack").empty());
+        EXPECT_EQ(s.run().stderr_text().find(failed_prefix), std::string::npos) << s.diagnostics();
+    }
 }
 
 TEST(Service, AServiceIgnoringTheShutdownLineIsKilled) {
@@ -305,6 +322,33 @@ TEST(Service, AFloodingServiceCannotGrowTheStartLogPastItsLimit) {
     EXPECT_LE(fs::file_size(s.start_log()), limit + longest_flood_line);
     auto log = s.log_text();
     EXPECT_EQ(log.back(), '\n') << "no line is cut";
+}
+
+// What a line cut for its length leaves in the start log: its first 64 KiB and the marker.
+const std::string cut_line = std::string(64 * 1024, 'x') + " [line cut at 65536 bytes]\n";
+
+TEST(Service, LongOutputLinesAreCutSoTheStartLogKeepsItsBound) {
+    // Twenty lines of 2 MiB before the ready line; whole, the first alone would overfill the log.
+    ServiceRun s("long-line", {{"VELMORINTH_FAKE_LINE_MB", "2"}, {"VELMORINTH_FAKE_COUNT", "20"}});
+    ASSERT_TRUE(s.wait_for_main_window()) << s.diagnostics();
+    EXPECT_EQ(s.run().stdout_text(), fmt::format("VELMORINTH_READY {}\n", s.events("listening").front()["port"].get<int>()));
+    auto log = s.log_text();
+    constexpr std::size_t limit = 1024 * 1024;
+    EXPECT_GE(log.size(), limit);
+    EXPECT_LE(log.size(), limit + cut_line.size()) << "more than the limit and one cut line";
+    EXPECT_NE(log.find("\n" + cut_line), std::string::npos);
+    EXPECT_EQ(log.find(std::string(64 * 1024 + 1, 'x')), std::string::npos);
+}
+
+TEST(Service, AnEndlessLineLeavesTheLauncherWorking) {
+    ServiceRun s("endless-line");
+    auto main = s.wait_for_main_window();
+    ASSERT_TRUE(main) << s.diagnostics();
+    ASSERT_TRUE(s.wait_for([&] { return s.log_text().find(cut_line) != std::string::npos; }, 30s));
+    ASSERT_TRUE(s.close_and_expect_exit(*main, 0));
+    EXPECT_EQ(s.events("shutdown").size(), 1u) << s.diagnostics();
+    auto log = s.log_text();
+    EXPECT_EQ(log.find(cut_line), log.rfind(cut_line)) << "one line, cut once";
 }
 
 TEST(Service, GameLinesMinimizeAndRestoreTheMainWindow) {

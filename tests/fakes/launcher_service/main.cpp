@@ -6,7 +6,8 @@
 //   VELMORINTH_FAKE_SCENARIO     ready (default), slow-ready, health-fails-first, never-ack,
 //                                ack-on-failure-report, crash-before-ready, crash-during-handover,
 //                                crash-after-handover, ignore-shutdown, print-secret, flood-stdout,
-//                                game-lines, claim-refused, release-late
+//                                game-lines, claim-refused, release-late, long-line, endless-line,
+//                                close-output-before-ready, close-output-after-handover
 //   VELMORINTH_FAKE_RECORD       file that gets one JSON line per request and per own event
 //   VELMORINTH_FAKE_PAGE_DIR     folder of the launcher page (default: the source tree's
 //                                launcher-dist/public)
@@ -18,7 +19,9 @@
 //                                crash-after-handover: delay after the acknowledged status (1000);
 //                                game-lines: delay of each timed game line (1000)
 //   VELMORINTH_FAKE_COUNT        health-fails-first: failing health checks (default 3);
-//                                release-late: releases answered false first (default 3)
+//                                release-late: releases answered false first (default 3);
+//                                long-line: long lines written (default 3)
+//   VELMORINTH_FAKE_LINE_MB      long-line: MiB in each long line (default 300)
 //   VELMORINTH_FAKE_STATUS_STEPS startup-status replies with "ready": false first (default 2)
 //   VELMORINTH_FAKE_EXIT_CODE    exit status of the crash scenarios (default 3)
 //   VELMORINTH_FAKE_CRASH_SIGNAL crash by this signal instead of an exit status
@@ -27,18 +30,24 @@
 // ends after it has answered a status with "acknowledged": true; game-lines prints the start line
 // a delay after the acknowledgement and the exit line a delay later, and also on
 // POST /api/launcher/play (start, then exit after the delay). POST /api/fake/game-line with
-// {"line": "start" | "exit"} prints a game line in every scenario.
+// {"line": "start" | "exit"} prints a game line in every scenario. long-line writes its lines of
+// 'x' on stdout before the ready line, each with its line feed only at the end; endless-line
+// writes 'x' on stdout without end and without a line feed from the ready line on;
+// close-output-* point stdout and stderr at /dev/null (the pipes end) before the ready line, or
+// a delay after the acknowledged status, and run on.
 //
 // Record lines: {"kind":"request","method","path","query","versionHeader","cookie",
 // "contentType","body","status"} and {"kind":"event","event":…} with events "start" (with
 // "env"), "listening" (with "port"), "ready-line", "ack", "shutdown", "shutdown-refused",
-// "stdin-closed", "game-line", "exit".
+// "stdin-closed", "game-line", "long-lines-done", "endless-line", "output-closed", "exit".
+#include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -171,6 +180,47 @@ void game_line(bool start) {
     const char* line = start ? "VELMORINTH_GAME_START" : "VELMORINTH_GAME_EXIT";
     print_line(line);
     record_event("game-line", {{"line", line}});
+}
+
+// ---- output misbehaviours ----------------------------------------------------------------
+
+void write_long_lines() {
+    const std::string chunk(1 << 20, 'x');
+    const int mib = env_int("VELMORINTH_FAKE_LINE_MB", 300);
+    {
+        std::lock_guard lock(output_mutex);
+        for (int line = 0; line < config.count; ++line) {
+            for (int i = 0; i < mib; ++i) std::fwrite(chunk.data(), 1, chunk.size(), stdout);
+            std::fputc('\n', stdout);
+        }
+        std::fflush(stdout);
+    }
+    record_event("long-lines-done");
+}
+
+void start_endless_line() {
+    record_event("endless-line");
+    std::thread([] {
+        const std::string chunk(1 << 16, 'x');
+        // Straight to the descriptor: no stdio lock held while the pipe is full.
+        for (;;) {
+            if (::write(1, chunk.data(), chunk.size()) < 0 && errno != EINTR) return;
+        }
+    }).detach();
+}
+
+void close_output(const char* where) {
+    static std::once_flag once;
+    std::call_once(once, [where] {
+        std::lock_guard lock(output_mutex);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::close(null);
+        record_event("output-closed", {{"where", where}});
+    });
 }
 
 void after(int ms, std::function<void()> work) {
@@ -337,6 +387,8 @@ void install_routes(httplib::Server& server) {
         }
         send_json(res, 200, status);
         if (crash_later) after(config.delay_ms, [] { crash("after handover"); });
+        if (config.scenario == "close-output-after-handover" && status["acknowledged"] == true)
+            after(config.delay_ms, [] { close_output("after handover"); });
     });
 
     server.Post("/api/ui/fail-startup", [](const httplib::Request& req, httplib::Response& res) {
@@ -487,7 +539,8 @@ int main() {
     static const char* const scenarios[] = {
         "ready", "slow-ready", "health-fails-first", "never-ack", "ack-on-failure-report", "crash-before-ready",
         "crash-during-handover", "crash-after-handover", "ignore-shutdown", "print-secret", "flood-stdout",
-        "game-lines", "claim-refused", "release-late",
+        "game-lines", "claim-refused", "release-late", "long-line", "endless-line", "close-output-before-ready",
+        "close-output-after-handover",
     };
     if (std::find(std::begin(scenarios), std::end(scenarios), config.scenario) == std::end(scenarios)) {
         std::fprintf(stderr, "unknown VELMORINTH_FAKE_SCENARIO %s\n", config.scenario.c_str());
@@ -540,8 +593,11 @@ int main() {
     std::thread(read_stdin, std::ref(server)).detach();
 
     if (config.scenario == "slow-ready") std::this_thread::sleep_for(std::chrono::milliseconds(config.delay_ms));
+    if (config.scenario == "long-line") write_long_lines();
+    if (config.scenario == "close-output-before-ready") close_output("before ready");
     print_line(fmt::format("VELMORINTH_READY {}", port));
     record_event("ready-line", {{"port", port}});
+    if (config.scenario == "endless-line") start_endless_line();
 
     if (config.scenario == "flood-stdout") {
         // More than 1 MiB of ordinary output lines.

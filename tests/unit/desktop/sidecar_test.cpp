@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -193,6 +194,37 @@ TEST(SidecarPump, SecretsNeverReachTheLog) {
     ASSERT_EQ(f.logged->size(), 2u);
     EXPECT_EQ((*f.logged)[0], "t=[redacted] i=[redacted] again [redacted]");
     EXPECT_EQ((*f.logged)[1], "bad \xef\xbf\xbd [redacted]");
+}
+
+TEST(SidecarPump, ACutLineIsOnlyLoggedMarkedAndWithoutAPieceOfASecret) {
+    const std::string marker = fmt::format(" [line cut at {} bytes]", platform::max_output_line);
+    const std::string spaces(100, ' ');
+    const std::string token_text(token);
+    const std::string instance_text(instance);
+    struct Case {
+        const char* name;
+        platform::ChildEvent event;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        // Whatever followed the cut might have made these something else.
+        {"ready line", platform::StdoutLine{"VELMORINTH_READY 8080" + spaces, true},
+         "VELMORINTH_READY 8080" + spaces + marker},
+        {"game line", platform::StdoutLine{"VELMORINTH_GAME_START" + spaces, true},
+         "VELMORINTH_GAME_START" + spaces + marker},
+        {"cut inside the token", platform::StdoutLine{"t=" + token_text.substr(0, 20), true}, "t=" + marker},
+        {"cut after a whole token", platform::StdoutLine{"t=" + token_text, true}, "t=[redacted]" + marker},
+        {"cut inside the instance id", platform::StderrLine{"i=" + instance_text.substr(0, 31), true}, "i=" + marker},
+        {"cut after its first byte", platform::StderrLine{"i " + instance_text.substr(0, 1), true}, "i " + marker},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PumpFixture f;
+        EXPECT_TRUE(f.handle(c.event));
+        EXPECT_EQ(*f.logged, (std::vector<std::string>{c.logged}));
+        EXPECT_TRUE(f.handled->empty());
+        EXPECT_TRUE(f.drain().empty());
+    }
 }
 
 TEST(SidecarPump, EndsOfTheServiceAreReportedAsFailures) {
