@@ -9,6 +9,9 @@
 // (d) close of the main window → process exit
 // (e) peak RSS of the launcher and its web processes until both windows have existed (also as
 //     PSS, which counts the pages the processes share once)
+// (f) the launcher process's own peak RSS (its high-water mark) until the main window is shown,
+//     idle (the runs above) and when the double writes a 300 MiB line without a line feed before
+//     its ready line; and the size of the start log that run leaves
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -217,6 +220,8 @@ struct Sample {
     double close_to_shutdown_line = -1; // part of (d): until the double has the shutdown line
     double peak_rss_mb = -1;     // (e)
     double peak_pss_mb = -1;     // (e) with shared pages counted once
+    double launcher_hwm_mb = -1; // (f) the launcher process alone
+    double start_log_mb = -1;    // (f)
     std::string problem;
 };
 
@@ -238,7 +243,18 @@ std::int64_t monotonic_ns(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-Sample run_once(Xlib& x, const std::string& display, const fs::path& launcher, const fs::path& service) {
+// The first file of that name below the folder; its size in MiB, or -1.
+double size_of_file_below(const fs::path& folder, const std::string& name) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->path().filename() == name) return static_cast<double>(it->file_size(ec)) / (1024.0 * 1024.0);
+    return -1;
+}
+
+// One start and close of the launcher; `scenario` holds the double's scenario settings.
+Sample run_once(Xlib& x, const std::string& display, const fs::path& launcher, const fs::path& service,
+                const std::vector<std::string>& scenario) {
     Sample sample;
     char pattern[] = "/tmp/velmorinth-bench-XXXXXX";
     if (!mkdtemp(pattern)) {
@@ -279,11 +295,11 @@ Sample run_once(Xlib& x, const std::string& display, const fs::path& launcher, c
         "XAUTHORITY=/dev/null",
         "LANG=C.UTF-8",
         "VELMORINTH_LINUX_RENDERER=software",
-        "VELMORINTH_FAKE_SCENARIO=ready",
         "VELMORINTH_FAKE_AUTO_ACK=1",
         "VELMORINTH_FAKE_STATUS_STEPS=0",
         "VELMORINTH_FAKE_RECORD=" + record.string(),
     };
+    env_text.insert(env_text.end(), scenario.begin(), scenario.end());
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -378,6 +394,8 @@ Sample run_once(Xlib& x, const std::string& display, const fs::path& launcher, c
     std::this_thread::sleep_for(200ms);
     sampling = false;
     sampler.join();
+    if (auto hwm = proc_figure(fmt::format("/proc/{}/status", pid), "VmHWM:"))
+        sample.launcher_hwm_mb = static_cast<double>(hwm) / (1024.0 * 1024.0);
 
     if (startup_at) sample.startup_mapped = ms(*startup_at - started);
     sample.peak_rss_mb = static_cast<double>(peak.load()) / (1024.0 * 1024.0);
@@ -421,6 +439,7 @@ Sample run_once(Xlib& x, const std::string& display, const fs::path& launcher, c
     }
     reader.join();
     x.close_display(dpy);
+    sample.start_log_mb = size_of_file_below(root, "native-startup.log");
     std::error_code ec;
     fs::remove_all(root, ec);
     return sample;
@@ -459,9 +478,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::vector<double> a, b, c, d, e, e_pss;
+    std::vector<double> a, b, c, d, e, e_pss, f_idle;
     for (int i = 0; i < runs; ++i) {
-        Sample s = run_once(x, xvfb.name, launcher, service);
+        Sample s = run_once(x, xvfb.name, launcher, service, {"VELMORINTH_FAKE_SCENARIO=ready"});
         std::printf("run %2d: a=%7.1f ms  b=%6.2f ms  c=%6.1f ms  d=%6.1f ms (shutdown line at %5.1f ms)  "
                     "e=%6.1f MB (PSS %6.1f MB)%s%s\n",
                     i + 1, s.startup_mapped, s.ready_line, s.ack_to_main, s.close_to_exit, s.close_to_shutdown_line,
@@ -475,6 +494,18 @@ int main(int argc, char** argv) {
         d.push_back(s.close_to_exit);
         e.push_back(s.peak_rss_mb);
         e_pss.push_back(s.peak_pss_mb);
+        f_idle.push_back(s.launcher_hwm_mb);
+    }
+    std::vector<double> f_line, f_log;
+    for (int i = 0; i < std::min(runs, 3); ++i) {
+        Sample s = run_once(x, xvfb.name, launcher, service,
+                            {"VELMORINTH_FAKE_SCENARIO=long-line", "VELMORINTH_FAKE_LINE_MB=300",
+                             "VELMORINTH_FAKE_COUNT=1"});
+        std::printf("300 MiB line, run %d: launcher peak %6.1f MB, start log %7.2f MB%s%s\n", i + 1,
+                    s.launcher_hwm_mb, s.start_log_mb, s.problem.empty() ? "" : "  ! ", s.problem.c_str());
+        std::fflush(stdout);
+        f_line.push_back(s.launcher_hwm_mb);
+        f_log.push_back(s.start_log_mb);
     }
     std::printf("\nmedian of %d runs             measured     target\n", runs);
     std::printf("(a) start → startup mapped    %8.1f ms   < 500 ms\n", median(a));
@@ -483,5 +514,9 @@ int main(int argc, char** argv) {
     std::printf("(d) main closed → exit        %8.1f ms   < 150 ms\n", median(d));
     std::printf("(e) peak RSS, both windows    %8.1f MB   < 250 MB\n", median(e));
     std::printf("    the same as PSS             %8.1f MB   (shared pages counted once)\n", median(e_pss));
+    std::printf("(f) launcher peak RSS, idle     %8.1f MB\n", median(f_idle));
+    std::printf("    with a 300 MiB line         %8.1f MB\n", median(f_line));
+    std::printf("    above idle                  %8.1f MB   < 100 MB\n", median(f_line) - median(f_idle));
+    std::printf("    start log after the line    %8.2f MB   < 1.1 MB\n", median(f_log));
     return 0;
 }
