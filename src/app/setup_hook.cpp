@@ -7,6 +7,7 @@
 #include "desktop/desktop_startup.h"
 #include "desktop/launcher_window.h"
 #include "desktop/lifecycle_callbacks.h"
+#include "desktop/native_context.h"
 #include "desktop/renderer_startup.h"
 #include "platform/data_dirs.h"
 #include "platform/runtime.h"
@@ -26,18 +27,6 @@ std::optional<std::string> appimage_variable() {
 }
 
 } // namespace
-
-desktop::PackageKind installation_package_kind(shell::PackageKind kind) {
-    switch (kind) {
-    case shell::PackageKind::Deb: return desktop::PackageKind::Deb;
-    case shell::PackageKind::Rpm: return desktop::PackageKind::Rpm;
-    case shell::PackageKind::AppImage: return desktop::PackageKind::AppImage;
-    case shell::PackageKind::Msi:
-    case shell::PackageKind::Nsis:
-    case shell::PackageKind::None: break;
-    }
-    return desktop::PackageKind::Other;
-}
 
 void on_startup_page_load(const std::shared_ptr<desktop::LifecycleState>& lifecycle,
                           const std::shared_ptr<shell::Window>& window, shell::PageLoadEvent event) {
@@ -73,11 +62,10 @@ std::expected<void, std::string> setup_hook(shell::App& app, const std::string& 
 
     desktop::PathOrError resource_dir = app.resource_dir();
 
-    desktop::PathOrError executable = app.executable_path();
     const std::string& identifier = app.context().config.identifier;
     desktop::InstallationPaths paths =
-        desktop::resolve_installation(installation_package_kind(app.package_kind()), executable, appimage_variable(),
-                                      platform::user_data_root(), identifier);
+        desktop::resolve_installation(desktop::installation_package_kind(app.package_kind()), app.executable_path(),
+                                      appimage_variable(), platform::user_data_root(), identifier);
 
     desktop::NativeContext context = desktop::make_native_context(
         std::move(paths), std::move(resource_dir), std::move(updates_url), std::move(package_manager),

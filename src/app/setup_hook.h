@@ -25,6 +25,4 @@ shell::WindowOptions startup_window_options(std::shared_ptr<desktop::LifecycleSt
 void on_startup_page_load(const std::shared_ptr<desktop::LifecycleState>& lifecycle,
                           const std::shared_ptr<shell::Window>& window, shell::PageLoadEvent event);
 
-desktop::PackageKind installation_package_kind(shell::PackageKind kind);
-
 } // namespace app

@@ -39,23 +39,34 @@ InstallationPaths found(std::filesystem::path data_dir, bool local) {
 
 } // namespace
 
-InstallationPaths resolve_installation(PackageKind kind, const PathOrError& executable,
-                                       const std::optional<std::string>& appimage,
-                                       const PathOrError& data_root, std::string_view identifier) {
+std::expected<InstallationKind, std::string> installation_kind(PackageKind kind, const PathOrError& executable) {
     if (!executable) {
-        return failed(executable.error());
+        return std::unexpected(executable.error());
     }
     auto exe_dir = usable_parent(*executable);
     if (!exe_dir) {
-        return failed(exe_dir.error());
+        return std::unexpected(exe_dir.error());
     }
     if ((kind == PackageKind::Deb || kind == PackageKind::Rpm) && is_system_bin_dir(*exe_dir)) {
+        return InstallationKind::SystemPackage;
+    }
+    return kind == PackageKind::AppImage ? InstallationKind::AppImage : InstallationKind::Portable;
+}
+
+InstallationPaths resolve_installation(PackageKind kind, const PathOrError& executable,
+                                       const std::optional<std::string>& appimage,
+                                       const PathOrError& data_root, std::string_view identifier) {
+    auto installation = installation_kind(kind, executable);
+    if (!installation) {
+        return failed(installation.error());
+    }
+    switch (*installation) {
+    case InstallationKind::SystemPackage:
         if (!data_root) {
             return failed(data_root.error());
         }
         return found(*data_root / std::filesystem::path(identifier), false);
-    }
-    if (kind == PackageKind::AppImage) {
+    case InstallationKind::AppImage: {
         if (!appimage) {
             return failed("Не удалось найти файл AppImage");
         }
@@ -65,7 +76,10 @@ InstallationPaths resolve_installation(PackageKind kind, const PathOrError& exec
         }
         return found(*image_dir, true);
     }
-    return found(*exe_dir, true);
+    case InstallationKind::Portable:
+        break;
+    }
+    return found(*usable_parent(*executable), true);
 }
 
 NativeContext make_native_context(InstallationPaths paths, PathOrError resource_dir,

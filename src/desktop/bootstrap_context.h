@@ -40,6 +40,13 @@ struct NativeContext {
 // The package kind the executable was built as (its packaging marker).
 enum class PackageKind { Deb, Rpm, AppImage, Other };
 
+enum class InstallationKind { SystemPackage, AppImage, Portable };
+
+// A deb or rpm build directly in /bin, /usr/bin or /usr/local/bin is a system package; otherwise
+// an AppImage build is an AppImage; anything else is portable. An error text when the
+// executable's path or its directory is unusable.
+std::expected<InstallationKind, std::string> installation_kind(PackageKind kind, const PathOrError& executable);
+
 // Where the data lives for one installation kind; nothing is created on disk.
 struct InstallationPaths {
     PathOrError data_dir;
@@ -47,8 +54,8 @@ struct InstallationPaths {
     bool install_local_game = false;
 };
 
-// A system package (deb/rpm in /bin, /usr/bin or /usr/local/bin) keeps its data under the
-// per-user data root; an AppImage beside its file; anything else beside the executable.
+// A system package keeps its data under the per-user data root; an AppImage beside its file;
+// a portable installation beside the executable.
 // `appimage` is the raw value of $APPIMAGE, nullopt when unset.
 InstallationPaths resolve_installation(PackageKind kind, const PathOrError& executable,
                                        const std::optional<std::string>& appimage,

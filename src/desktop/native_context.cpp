@@ -15,4 +15,20 @@ const NativeContext& native_context_state(const shell::App& app) {
     return *context;
 }
 
+PackageKind installation_package_kind(shell::PackageKind kind) {
+    switch (kind) {
+    case shell::PackageKind::Deb: return PackageKind::Deb;
+    case shell::PackageKind::Rpm: return PackageKind::Rpm;
+    case shell::PackageKind::AppImage: return PackageKind::AppImage;
+    case shell::PackageKind::Msi:
+    case shell::PackageKind::Nsis:
+    case shell::PackageKind::None: break;
+    }
+    return PackageKind::Other;
+}
+
+std::expected<InstallationKind, std::string> running_installation_kind(const shell::App& app) {
+    return installation_kind(installation_package_kind(app.package_kind()), app.executable_path());
+}
+
 } // namespace desktop

@@ -62,12 +62,22 @@ std::expected<void, Error> write_all(int fd, std::span<const std::uint8_t> bytes
     return {};
 }
 
+// The new file keeps the permission bits of the one it replaces, and its owner can run it.
+std::expected<mode_t, Error> replacement_mode(const std::filesystem::path& target) {
+    struct stat info{};
+    if (::stat(target.c_str(), &info) == 0) return (info.st_mode & 0777) | S_IXUSR;
+    if (errno == ENOENT) return 0755;
+    return std::unexpected(Error::from_errno(fmt::format("cannot read \"{}\"", target.string()), errno));
+}
+
 // Beside the AppImage, so the rename that replaces it stays on one file system.
 std::expected<void, Error> replace_appimage(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+    auto mode = replacement_mode(target);
+    if (!mode) return std::unexpected(mode.error());
     auto file = TempFile::create_in(target.parent_path(), ".velmorinth-update");
     if (!file) return std::unexpected(file.error());
     if (auto written = write_all(file->fd(), bytes, file->path()); !written) return written;
-    if (::fchmod(file->fd(), 0755) != 0)
+    if (::fchmod(file->fd(), *mode) != 0)
         return std::unexpected(Error::from_errno(fmt::format("cannot make \"{}\" executable", file->path().string()), errno));
     if (auto persisted = file->persist(target); !persisted) return persisted;
     OwnedFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -93,9 +103,15 @@ std::expected<void, Error> run_package_manager(std::vector<std::string> args) {
     return std::unexpected(Error{fmt::format("{} {} failed with {}", args[1], args[2], how), 0, nullptr});
 }
 
-std::expected<void, Error> install_package(std::span<const std::uint8_t> bytes, const char* manager, const char* flag,
+// The package goes to a private directory on disk, never to $TMPDIR, which may be memory.
+std::expected<void, Error> install_package(const std::optional<std::filesystem::path>& parent,
+                                           std::span<const std::uint8_t> bytes, const char* manager, const char* flag,
                                            const char* extension) {
-    auto dir = TempDir::create_in(std::filesystem::temp_directory_path(), "velmorinth-installer-");
+    if (!parent) return std::unexpected(Error{"No directory is configured for the package", 0, nullptr});
+    std::error_code ec;
+    std::filesystem::create_directories(*parent, ec);
+    if (ec) return std::unexpected(Error::from_errno(fmt::format("cannot create \"{}\"", parent->string()), ec.value()));
+    auto dir = TempDir::create_in(*parent, "velmorinth-installer-");
     if (!dir) return std::unexpected(dir.error());
     const auto path = dir->path() / (std::string("update") + extension);
     OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
@@ -201,10 +217,10 @@ std::expected<void, Error> AppUpdater::install(const UpdateOffer& offer, std::sp
         break;
     }
     case InstallKind::Deb:
-        installed = install_package(bytes, "dpkg", "-i", ".deb");
+        installed = install_package(package_directory_, bytes, "/usr/bin/dpkg", "-i", ".deb");
         break;
     case InstallKind::Rpm:
-        installed = install_package(bytes, "rpm", "-U", ".rpm");
+        installed = install_package(package_directory_, bytes, "/usr/bin/rpm", "-U", ".rpm");
         break;
     }
     if (!installed) return installed;

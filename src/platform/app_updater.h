@@ -1,6 +1,7 @@
 #pragma once
 // The application updater: asks one update endpoint whether a newer release is offered and
-// installs a release's installer bytes (AppImage replaced in place, deb or rpm through pkexec).
+// installs a release's installer bytes (AppImage replaced in place, deb or rpm through pkexec;
+// every program involved is named by its absolute path).
 
 #include <chrono>
 #include <cstdint>
@@ -59,6 +60,7 @@ private:
     std::optional<Url> proxy_;
     bool no_proxy_ = false;
     std::optional<std::filesystem::path> appimage_path_;
+    std::optional<std::filesystem::path> package_directory_;
 };
 
 class AppUpdaterBuilder {
@@ -107,6 +109,13 @@ public:
     // The AppImage to replace; $APPIMAGE unless set.
     AppUpdaterBuilder& appimage_path(std::filesystem::path path) {
         updater_.appimage_path_ = std::move(path);
+        return *this;
+    }
+
+    // Where a deb or rpm is written for the package manager, in a private directory made inside
+    // and removed afterwards; a deb or rpm install needs it.
+    AppUpdaterBuilder& package_directory(std::filesystem::path path) {
+        updater_.package_directory_ = std::move(path);
         return *this;
     }
 

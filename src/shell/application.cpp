@@ -31,6 +31,22 @@ std::string read_marker() {
     return text;
 }
 
+// Read once, before anything can replace the file: a package manager renames the new program
+// over the running one, and from then on /proc/self/exe names the old, deleted file.
+const std::expected<std::filesystem::path, std::string>& executable_at_start() {
+    static const auto path = []() -> std::expected<std::filesystem::path, std::string> {
+        std::error_code ec;
+        auto read = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec)
+            return std::unexpected(ec.message());
+        return read;
+    }();
+    return path;
+}
+
+// Taken while the program's static objects are built, before main runs.
+[[maybe_unused]] const bool executable_taken = executable_at_start().has_value();
+
 [[noreturn]] void end_process(int status) {
     std::cout.flush();
     std::cerr.flush();
@@ -296,13 +312,7 @@ void App::cleanup_before_exit() const {
     (void)detail::post_to_main(*core_, [core] { destroy_all_windows(*core); });
 }
 
-std::expected<std::filesystem::path, std::string> App::executable_path() const {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec)
-        return std::unexpected(ec.message());
-    return path;
-}
+std::expected<std::filesystem::path, std::string> App::executable_path() const { return executable_at_start(); }
 
 std::expected<std::filesystem::path, std::string> App::resource_dir() const {
     auto exe = executable_path();

@@ -136,6 +136,7 @@ public:
     void cleanup_before_exit() const;
 
     std::expected<std::filesystem::path, std::string> resource_dir() const;
+    // The path of the executable as it was when the process started.
     std::expected<std::filesystem::path, std::string> executable_path() const;
     PackageKind package_kind() const;
     const std::vector<Plugin>& plugins() const;

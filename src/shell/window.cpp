@@ -34,6 +34,63 @@ void set_window_icon(GtkWidget* window, const Image& icon) {
     g_object_unref(pixbuf);
 }
 
+// Holds the webview at the window's inner size. A window that is not resizable takes its
+// child's natural size, and a webview's natural size follows its page; this parent reports the
+// window's size as both its minimum and natural size and gives its child whatever it gets.
+struct VelmorinthFixedBin {
+    GtkBin parent;
+    int width;
+    int height;
+};
+struct VelmorinthFixedBinClass {
+    GtkBinClass parent_class;
+};
+G_DEFINE_TYPE(VelmorinthFixedBin, velmorinth_fixed_bin, GTK_TYPE_BIN)
+
+VelmorinthFixedBin* as_fixed_bin(GtkWidget* widget) {
+    return G_TYPE_CHECK_INSTANCE_CAST(widget, velmorinth_fixed_bin_get_type(), VelmorinthFixedBin);
+}
+
+void fixed_bin_width(GtkWidget* widget, gint* minimum, gint* natural) {
+    *minimum = *natural = as_fixed_bin(widget)->width;
+}
+void fixed_bin_height(GtkWidget* widget, gint* minimum, gint* natural) {
+    *minimum = *natural = as_fixed_bin(widget)->height;
+}
+void fixed_bin_width_for_height(GtkWidget* widget, gint, gint* minimum, gint* natural) {
+    fixed_bin_width(widget, minimum, natural);
+}
+void fixed_bin_height_for_width(GtkWidget* widget, gint, gint* minimum, gint* natural) {
+    fixed_bin_height(widget, minimum, natural);
+}
+GtkSizeRequestMode fixed_bin_request_mode(GtkWidget*) { return GTK_SIZE_REQUEST_CONSTANT_SIZE; }
+
+void fixed_bin_allocate(GtkWidget* widget, GtkAllocation* allocation) {
+    gtk_widget_set_allocation(widget, allocation);
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget));
+    if (child && gtk_widget_get_visible(child))
+        gtk_widget_size_allocate(child, allocation);
+}
+
+void velmorinth_fixed_bin_class_init(VelmorinthFixedBinClass* klass) {
+    GtkWidgetClass* widget = GTK_WIDGET_CLASS(klass);
+    widget->get_request_mode = fixed_bin_request_mode;
+    widget->get_preferred_width = fixed_bin_width;
+    widget->get_preferred_height = fixed_bin_height;
+    widget->get_preferred_width_for_height = fixed_bin_width_for_height;
+    widget->get_preferred_height_for_width = fixed_bin_height_for_width;
+    widget->size_allocate = fixed_bin_allocate;
+}
+
+void velmorinth_fixed_bin_init(VelmorinthFixedBin* bin) { gtk_widget_set_has_window(GTK_WIDGET(bin), FALSE); }
+
+GtkWidget* fixed_size_bin(int width, int height) {
+    auto* bin = as_fixed_bin(GTK_WIDGET(g_object_new(velmorinth_fixed_bin_get_type(), nullptr)));
+    bin->width = width;
+    bin->height = height;
+    return GTK_WIDGET(bin);
+}
+
 WebKitWebContext* web_context_for(detail::AppCore& core, const WindowOptions& options) {
     if (!options.data_directory) {
         if (!core.shared_web_context) {
@@ -116,7 +173,14 @@ std::expected<std::shared_ptr<WindowImpl>, std::string> WindowImpl::build(detail
         GdkRGBA rgba = to_gdk(*options.background);
         webkit_web_view_set_background_color(webview, &rgba);
     }
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(webview));
+    if (options.resizable) {
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(webview));
+    } else {
+        GtkWidget* holder = fixed_size_bin(options.width, options.height);
+        gtk_container_add(GTK_CONTAINER(holder), GTK_WIDGET(webview));
+        gtk_container_add(GTK_CONTAINER(window), holder);
+        gtk_widget_show(holder);
+    }
 
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), self.get());
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), self.get());

@@ -128,6 +128,7 @@ std::expected<platform::AppUpdater, std::string> build_application_updater(const
         .pubkey(native.manifest_public_key)
         .on_before_exit(std::move(before_exit));
     if (native.update_target) builder.target(*native.update_target);
+    if (native.cache_dir) builder.package_directory(*native.cache_dir);
     if (endpoint.switching) {
         builder.version_comparator([](const platform::SemVer&, const platform::RemoteRelease& offered) {
             return accept_any_release({}, offered.version_text);

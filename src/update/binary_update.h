@@ -98,7 +98,8 @@ std::expected<UpdateEndpoint, std::string> launcher_update_endpoint(const deskto
                                                                     std::string_view channel);
 
 // The application updater for exactly this endpoint: 30-second requests, the launcher's own
-// key, the given before-exit step, and after a channel switch any offered release.
+// key, the given before-exit step, packages for the package manager under the cache directory,
+// and after a channel switch any offered release.
 std::expected<platform::AppUpdater, std::string> build_application_updater(const desktop::NativeContext& native,
                                                                           const UpdateEndpoint& endpoint,
                                                                           std::function<void()> before_exit);

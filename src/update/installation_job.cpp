@@ -95,19 +95,22 @@ void release_until_acknowledged(const shell::App& app, std::uint64_t sequence) {
 Installer application_installer(const shell::App& app) {
     return [app](const platform::UpdateOffer& offer,
                  std::span<const std::uint8_t> bytes) -> std::expected<void, platform::Error> {
-        platform::InstallKind kind;
-        switch (app.package_kind()) {
-        case shell::PackageKind::AppImage: kind = platform::InstallKind::AppImage; break;
-        case shell::PackageKind::Deb: kind = platform::InstallKind::Deb; break;
-        case shell::PackageKind::Rpm: kind = platform::InstallKind::Rpm; break;
-        default: return std::unexpected(platform::Error{"This installation cannot be updated in place", 0, nullptr});
+        // The way of installing follows how this copy is installed, not only what it was built as:
+        // a deb build run from a folder of its own is portable.
+        auto installation = desktop::running_installation_kind(app);
+        std::optional<platform::InstallKind> kind;
+        if (installation && *installation == desktop::InstallationKind::AppImage) {
+            kind = platform::InstallKind::AppImage;
+        } else if (installation && *installation == desktop::InstallationKind::SystemPackage) {
+            kind = app.package_kind() == shell::PackageKind::Rpm ? platform::InstallKind::Rpm : platform::InstallKind::Deb;
         }
+        if (!kind) return std::unexpected(platform::Error{"This installation cannot be updated in place", 0, nullptr});
         const auto& native = desktop::native_context_state(app);
         auto endpoint = launcher_update_endpoint(native, native.binary_channel);
         if (!endpoint) return std::unexpected(platform::Error{endpoint.error(), 0, nullptr});
         auto updater = build_application_updater(native, *endpoint, [app] { desktop::begin_update_exit(app); });
         if (!updater) return std::unexpected(platform::Error{updater.error(), 0, nullptr});
-        return updater->install(offer, bytes, kind);
+        return updater->install(offer, bytes, *kind);
     };
 }
 

@@ -207,6 +207,30 @@ TEST(Service, FullStartHandsOverAndAClosedMainWindowStopsTheServiceInOrder) {
     EXPECT_EQ(s.run().stderr_text().find("Launcher server stopped"), std::string::npos) << s.diagnostics();
 }
 
+// The service's page is far larger than the window and acknowledges a second after it has
+// loaded, so it has laid out before the window is shown. The main window keeps its own size,
+// centred, with or without a window manager, in every start.
+TEST(Service, TheMainWindowKeepsItsFixedSizeWhateverThePageSize) {
+    const std::string page_dir = fs::path(TEST_SOURCE_DIR) / "tests/fakes/launcher_service/oversized-page";
+    const int screen_width = 1920, screen_height = 1080;
+    const std::string expected =
+        fmt::format("1180x780+{}+{} min 1180x780 max 1180x780", (screen_width - 1180) / 2, (screen_height - 780) / 2);
+    for (bool window_manager : {false, true}) {
+        for (int start = 1; start <= 3; ++start) {
+            SCOPED_TRACE(fmt::format("window manager: {}, start {}", window_manager, start));
+            ServiceRun s("ready", {{"VELMORINTH_FAKE_PAGE_DIR", page_dir}, {"VELMORINTH_FAKE_AUTO_ACK", "0"}},
+                         {.window_manager = window_manager, .width = screen_width, .height = screen_height});
+            auto main = s.wait_for_main_window();
+            ASSERT_TRUE(main) << s.diagnostics();
+            ASSERT_FALSE(s.events("ack").empty()) << "shown before the page acknowledged";
+            EXPECT_EQ(s.x().size_report(*main), expected) << "when shown";
+            s.x().wait_until([] { return false; }, 1s); // the page keeps its size; so must the window
+            EXPECT_EQ(s.x().size_report(*main), expected) << "a second later";
+            ASSERT_TRUE(s.close_and_expect_exit(*main, 0));
+        }
+    }
+}
+
 TEST(Service, FourUnacknowledgedWindowsRollBackAndTheStartFails) {
     ServiceRun s("never-ack");
     const std::string text = "Не удалось открыть встроенный интерфейс лаунчера";

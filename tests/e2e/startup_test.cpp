@@ -201,6 +201,22 @@ TEST_F(StartupTest, PortableWithoutServiceFailsWithLogAndEndsWithZeroOnClose) {
     close_and_expect_status_zero(*window, launcher);
 }
 
+// A failure text far longer than the page has room for (it names the installation's deep path
+// more than once) leaves the startup window at its fixed size, centred.
+TEST_F(StartupTest, ALongFailureTextKeepsTheStartupWindowAtItsFixedSize) {
+    for (int level = 0; level < 12; ++level) install_ /= std::string(100, static_cast<char>('a' + level));
+    fs::create_directories(install_);
+    auto& launcher = start(install_launcher());
+
+    ASSERT_TRUE(wait_for_stderr(failed_prefix)) << err_of();
+    ASSERT_GT(err_of().size(), 2 * install_.string().size());
+    auto window = x_.wait_for_window(failure_title);
+    ASSERT_TRUE(window.has_value());
+    settled_screenshot("startup-long-failure");
+    EXPECT_EQ(x_.size_report(*window), "1180x780+210+110 min 1180x780 max 1180x780");
+    close_and_expect_status_zero(*window, launcher);
+}
+
 TEST_F(StartupTest, AppImageBuildWithoutAppImageVariableShowsTheTextAndTouchesNothing) {
     auto& launcher = start(install_launcher("AppImage"));
 

@@ -6,12 +6,15 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -79,19 +82,8 @@ public:
                                         update_test::read_file(testkey_dir / "keys/release.pub")};
         ASSERT_FALSE(key_.public_text.empty()) << "no test release key: build velmorinth-launcher-testkey";
         service_.emplace(root_ / "updates", update_test::FakeUpdateService::Options{{}, certs_, false, 0});
-
-        // An AppImage-kind installation: the launcher copy is what $APPIMAGE names.
         app_dir_ = root_ / "app";
-        fs::create_directories(app_dir_);
-        appimage_ = app_dir_ / "Velmorinth.AppImage";
-        fs::copy_file(testkey_dir / "velmorinth-launcher-testkey", appimage_);
-        auto kind = e2e::run_command({"/bin/bash", std::string(TEST_SOURCE_DIR) + "/scripts/set-package-kind.sh",
-                                      appimage_.string(), "AppImage"},
-                                     e2e::current_environment());
-        ASSERT_TRUE(kind.status && *kind.status == (e2e::ExitStatus{true, 0})) << kind.out;
-        fs::copy_file(service_double, app_dir_ / "velmorinth-server");
-        fs::permissions(app_dir_ / "velmorinth-server", fs::perms::owner_exec, fs::perm_options::add);
-        for (const char* d : {"home", "data-home", "runtime"}) fs::create_directories(root_ / d);
+        for (const char* d : {"app", "home", "data-home", "runtime"}) fs::create_directories(root_ / d);
         ::chmod((root_ / "runtime").c_str(), 0700);
     }
 
@@ -99,7 +91,58 @@ public:
         if (launcher_) launcher_->stop();
         if (HasFailure()) std::cerr << diagnostics() << "\n";
         service_.reset();
+        for (auto it = system_mounts_.rbegin(); it != system_mounts_.rend(); ++it) ::umount(it->c_str());
         if (mounted_) ::umount("/etc/ssl/certs/ca-certificates.crt");
+    }
+
+    // The test-key launcher copied to `program` with its package-kind marker set to `kind`, and
+    // the launcher-service double beside it.
+    void install_program(const fs::path& program, const std::string& kind) {
+        fs::copy_file(testkey_dir / "velmorinth-launcher-testkey", program, fs::copy_options::overwrite_existing);
+        auto marked = e2e::run_command(
+            {"/bin/bash", std::string(TEST_SOURCE_DIR) + "/scripts/set-package-kind.sh", program.string(), kind},
+            e2e::current_environment());
+        ASSERT_TRUE(marked.status && *marked.status == (e2e::ExitStatus{true, 0})) << marked.out;
+        fs::copy_file(service_double, program.parent_path() / "velmorinth-server", fs::copy_options::overwrite_existing);
+        fs::permissions(program.parent_path() / "velmorinth-server", fs::perms::owner_exec, fs::perm_options::add);
+        program_ = program;
+    }
+
+    // An AppImage-kind installation: the launcher copy is what $APPIMAGE names.
+    void install_appimage() {
+        install_program(app_dir_ / "Velmorinth.AppImage", "AppImage");
+        launcher_env_["APPIMAGE"] = program_.string();
+    }
+
+    // Directories of the test in place of /usr/local/bin, and a pkexec in /usr/bin (over an
+    // overlay, since there may be none to bind over) that stands in for pkexec and the package
+    // manager: it records its arguments and the mode of the package's directory, then installs
+    // the "package" the way dpkg and rpm do, by a rename over the program.
+    void use_system_directories() {
+        const fs::path local_bin = root_ / "usr-local-bin";
+        const fs::path upper = root_ / "usr-bin-upper";
+        for (const auto& d : {local_bin, upper, root_ / "usr-bin-work"}) fs::create_directories(d);
+        update_test::write_file(upper / "pkexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (root_ / "pkexec-args").string() +
+                                                      "'\nstat -c %a \"$(dirname \"$3\")\" > '" +
+                                                      (root_ / "package-dir-mode").string() + "'\n"
+                                                      "new=/usr/local/bin/.velmorinth-launcher.new\n"
+                                                      "cp \"$3\" $new && chmod 755 $new && "
+                                                      "mv -f $new /usr/local/bin/velmorinth-launcher\n");
+        ::chmod((upper / "pkexec").c_str(), 0755);
+        ASSERT_EQ(::mount(local_bin.c_str(), "/usr/local/bin", nullptr, MS_BIND, nullptr), 0);
+        system_mounts_.push_back("/usr/local/bin");
+        const std::string layers = "lowerdir=/usr/bin,upperdir=" + upper.string() + ",workdir=" +
+                                   (root_ / "usr-bin-work").string();
+        ASSERT_EQ(::mount("overlay", "/usr/bin", "overlay", 0, layers.c_str()), 0) << std::strerror(errno);
+        system_mounts_.push_back("/usr/bin");
+    }
+
+    // The stand-in's arguments, one per line; empty when it never ran.
+    std::vector<std::string> pkexec_args() const {
+        std::vector<std::string> out;
+        std::istringstream in(update_test::read_file(root_ / "pkexec-args"));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
     }
 
     // A release whose installer is a tiny program that records that it ran.
@@ -134,7 +177,6 @@ public:
             {"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
             {"LANG", "C.UTF-8"},
             {"VELMORINTH_LINUX_RENDERER", "software"},
-            {"APPIMAGE", appimage_.string()},
             {"VELMORINTH_UPDATES_URL", service_->https_url("/")},
             {"VELMORINTH_FAKE_SCENARIO", scenario},
             {"VELMORINTH_FAKE_RECORD", (root_ / "service-record.jsonl").string()},
@@ -142,7 +184,8 @@ public:
             {"VELMORINTH_FAKE_AUTO_ACK", "1"},
         };
         for (auto& [k, v] : x_->env()) env[k] = v;
-        launcher_.emplace(e2e::ChildProcess::start({appimage_.string()}, env, root_ / "launcher.out",
+        for (auto& [k, v] : launcher_env_) env[k] = v;
+        launcher_.emplace(e2e::ChildProcess::start({program_.string()}, env, root_ / "launcher.out",
                                                    root_ / "launcher.err", app_dir_));
     }
 
@@ -181,7 +224,9 @@ public:
     update_test::MinisignKey key_;
     std::optional<update_test::FakeUpdateService> service_;
     fs::path app_dir_;
-    fs::path appimage_;
+    fs::path program_;
+    std::map<std::string, std::string> launcher_env_;
+    std::vector<std::string> system_mounts_;
     std::string installer_;
     std::optional<e2e::XSession> x_;
     std::optional<e2e::ChildProcess> launcher_;
@@ -195,6 +240,8 @@ const json prepared = {{"available", true},
                        {"version", "0.7.0"}};
 
 TEST_F(UpdateEndToEnd, PrepareThenInstallReplacesTheAppImageAndRestarts) {
+    install_appimage();
+    ::chmod(program_.c_str(), 0700); // a private file stays private
     publish_release();
     start_launcher("ready", {"prepare_launcher_update", "install_launcher_update"});
     ASSERT_TRUE(wait_for_reports(1)) << diagnostics();
@@ -209,10 +256,10 @@ TEST_F(UpdateEndToEnd, PrepareThenInstallReplacesTheAppImageAndRestarts) {
     auto status = launcher_->wait_for(30s);
     ASSERT_TRUE(status) << diagnostics();
     EXPECT_EQ(*status, (e2e::ExitStatus{true, 0}));
-    EXPECT_EQ(update_test::read_file(appimage_), installer_);
+    EXPECT_EQ(update_test::read_file(program_), installer_);
     struct stat st{};
-    ASSERT_EQ(::stat(appimage_.c_str(), &st), 0);
-    EXPECT_TRUE(st.st_mode & S_IXUSR);
+    ASSERT_EQ(::stat(program_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(reports().size(), 1u);
     EXPECT_EQ(service_requests("/api/launcher-update/claim").size(), 1u);
     EXPECT_TRUE(service_requests("/api/launcher-update/release").empty());
@@ -225,6 +272,7 @@ TEST_F(UpdateEndToEnd, PrepareThenInstallReplacesTheAppImageAndRestarts) {
 }
 
 TEST_F(UpdateEndToEnd, ARefusedClaimAnswersFalseAndStillReleases) {
+    install_appimage();
     publish_release();
     start_launcher("claim-refused", {"prepare_launcher_update", "install_launcher_update", "install_launcher_update"});
     ASSERT_TRUE(wait_for_reports(3)) << diagnostics();
@@ -248,7 +296,64 @@ TEST_F(UpdateEndToEnd, ARefusedClaimAnswersFalseAndStillReleases) {
         EXPECT_EQ(json::parse(releases[i].value("body", "")), sequence);
     }
     EXPECT_FALSE(fs::exists(root_ / "installer-ran"));
-    EXPECT_NE(update_test::read_file(appimage_), installer_);
+    EXPECT_NE(update_test::read_file(program_), installer_);
+    EXPECT_TRUE(launcher_->running());
+}
+
+// A deb or rpm in /usr/local/bin: pkexec, named by its path, runs the package manager, named by
+// its path, on the package in a private directory under the cache directory; the manager renames
+// the new program over the running one, and the restart starts the new program.
+TEST_F(UpdateEndToEnd, ASystemPackageUpdateInstallsThroughPkexecAndStartsTheNewProgram) {
+    struct Case {
+        const char* kind;
+        const char* manager;
+        const char* flag;
+        const char* package;
+    };
+    const Case cases[] = {{"deb", "/usr/bin/dpkg", "-i", "update.deb"}, {"rpm", "/usr/bin/rpm", "-U", "update.rpm"}};
+    use_system_directories();
+    publish_release();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        for (const auto& gone : {root_ / "installer-ran", root_ / "pkexec-args", root_ / "data-home"})
+            fs::remove_all(gone);
+        fs::remove("/usr/local/bin/velmorinth-launcher");
+        install_program("/usr/local/bin/velmorinth-launcher", c.kind);
+        start_launcher("ready", {"prepare_launcher_update", "install_launcher_update"});
+        x_->wait_until([&] { return fs::exists(root_ / "installer-ran") || !launcher_->running(); }, 90s);
+        ASSERT_TRUE(fs::exists(root_ / "installer-ran")) << diagnostics();
+        auto status = launcher_->wait_for(30s);
+        ASSERT_TRUE(status) << diagnostics();
+        EXPECT_EQ(*status, (e2e::ExitStatus{true, 0})) << diagnostics();
+        EXPECT_EQ(update_test::read_file("/usr/local/bin/velmorinth-launcher"), installer_);
+
+        const auto args = pkexec_args();
+        ASSERT_EQ(args.size(), 3u) << update_test::read_file(root_ / "pkexec-args");
+        EXPECT_EQ(args[0], c.manager);
+        EXPECT_EQ(args[1], c.flag);
+        const fs::path package = args[2];
+        EXPECT_EQ(package.filename(), c.package);
+        EXPECT_EQ(package.parent_path().parent_path(), root_ / "data-home" / "io.velmorinth.mc.launcher" / "cache");
+        EXPECT_EQ(update_test::read_file(root_ / "package-dir-mode"), "700\n");
+        EXPECT_FALSE(fs::exists(package.parent_path())) << "the package's directory was left behind";
+        launcher_.reset();
+    }
+}
+
+// A deb build run from a folder of its own is a portable installation: no system package is
+// installed for it.
+TEST_F(UpdateEndToEnd, ADebBuildInAFolderOfItsOwnCannotBeUpdatedInPlace) {
+    use_system_directories();
+    install_program(app_dir_ / "velmorinth-launcher", "deb");
+    publish_release();
+    start_launcher("ready", {"prepare_launcher_update", "install_launcher_update"});
+    ASSERT_TRUE(wait_for_reports(2)) << diagnostics();
+    const auto r = reports();
+    EXPECT_EQ(r[0]["value"], prepared) << r[0].dump();
+    EXPECT_EQ(r[1]["ok"], false) << r[1].dump();
+    EXPECT_EQ(r[1]["value"], "This installation cannot be updated in place") << r[1].dump();
+    EXPECT_TRUE(pkexec_args().empty()) << "pkexec ran";
+    EXPECT_FALSE(fs::exists("/usr/local/bin/velmorinth-launcher"));
     EXPECT_TRUE(launcher_->running());
 }
 

@@ -194,6 +194,19 @@ std::optional<std::pair<Geometry, Geometry>> XSession::size_hints(XWindow w) {
                           Geometry{0, 0, hints.max_width, hints.max_height});
 }
 
+std::string XSession::size_report(XWindow w) {
+    auto g = geometry(w);
+    if (!g)
+        return "no geometry";
+    std::string text = std::to_string(g->width) + "x" + std::to_string(g->height) + "+" + std::to_string(g->x) +
+                       "+" + std::to_string(g->y);
+    auto hints = size_hints(w);
+    if (!hints)
+        return text + " without min and max size hints";
+    return text + " min " + std::to_string(hints->first.width) + "x" + std::to_string(hints->first.height) +
+           " max " + std::to_string(hints->second.width) + "x" + std::to_string(hints->second.height);
+}
+
 bool XSession::send_delete_window(XWindow w) {
     XEvent e{};
     e.xclient.type = ClientMessage;

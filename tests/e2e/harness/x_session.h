@@ -65,6 +65,9 @@ public:
     std::vector<std::string> net_wm_state(XWindow w);
     // The minimum and maximum size the window asks for (WM_NORMAL_HINTS).
     std::optional<std::pair<Geometry, Geometry>> size_hints(XWindow w);
+    // "WxH+X+Y min WxH max WxH": the inner area on the root window and the size hints, in one
+    // text that a test compares whole.
+    std::string size_report(XWindow w);
     // A WM_DELETE_WINDOW client message, as a window manager sends on close.
     bool send_delete_window(XWindow w);
     // Waits until `done` holds (checked every 50 ms); false on timeout.

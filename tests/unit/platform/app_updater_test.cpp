@@ -158,5 +158,38 @@ TEST(AppUpdaterInstall, ReplacesTheAppImageAtomically) {
     EXPECT_EQ(hook_calls, 1);
 }
 
+// The new AppImage keeps the permission bits of the file it replaces, but no set-id bit, and its
+// owner can always run it.
+TEST(AppUpdaterInstall, TheNewAppImageKeepsThePermissionsOfTheOldOne) {
+    ScratchDir dir;
+    const auto key = update_test::make_minisign_key(dir.path(), "release");
+    const std::string new_bytes = "new launcher";
+    update_test::write_file(dir.path() / "new.bin", new_bytes);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(new_bytes.data()), new_bytes.size());
+    const UpdateOffer offer{"1.0.0", *Url::parse("https://dl.example.invalid/a"),
+                            update_test::base64(update_test::minisign_file(key, dir.path() / "new.bin", false,
+                                                                           dir.path() / "new.sig")),
+                            {}, {}, {}, false, {}};
+    const auto appimage = dir.path() / "app" / "Velmorinth.AppImage";
+    auto updater = AppUpdaterBuilder(running())
+                       .endpoints({*Url::parse("https://updates.example.invalid/")})
+                       .pubkey(update_test::base64(key.public_text))
+                       .appimage_path(appimage)
+                       .build();
+    ASSERT_TRUE(updater);
+
+    const std::pair<mode_t, mode_t> cases[] = {{0755, 0755}, {0700, 0700}, {0750, 0750}, {0600, 0700}, {04755, 0755}};
+    for (const auto& [before, after] : cases) {
+        SCOPED_TRACE(before);
+        update_test::write_file(appimage, "old launcher");
+        ASSERT_EQ(::chmod(appimage.c_str(), before), 0);
+        auto installed = updater->install(offer, bytes, InstallKind::AppImage);
+        ASSERT_TRUE(installed) << installed.error().text;
+        struct stat st{};
+        ASSERT_EQ(::stat(appimage.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, after);
+    }
+}
+
 } // namespace
 } // namespace platform
