@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/json_reader.h"
+
 namespace desktop {
 
 namespace {
@@ -16,19 +18,13 @@ constexpr std::string_view rejected_text = "Локальный сервис от
 constexpr std::string_view not_confirmed_text = "Локальный сервис не подтвердил готовность";
 constexpr std::string_view health_too_large_text = "Ответ готовности превышает допустимый размер";
 constexpr std::size_t health_body_limit = 4096;
+// Statuses, claims and the use-installed reply are small objects; the status goes on to pages.
+constexpr std::size_t reply_body_limit = 4 * 1024 * 1024;
 constexpr std::uint64_t max_sequence = 9007199254740991ULL; // 2^53 - 1
 
 bool version_header_ok(const platform::ResponseHead& head) {
     auto value = head.headers.get(version_header);
     return !value || *value == "1";
-}
-
-std::expected<json, std::string> parse_json(const std::string& body) {
-    try {
-        return json::parse(body);
-    } catch (const json::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
 }
 
 // A JSON integer (not a float) read as unsigned; negatives are none.
@@ -113,6 +109,7 @@ std::expected<nlohmann::json, std::string> call_local_service_with(std::optional
 
     int status = 0;
     bool incompatible = false;
+    bool too_large = false;
     std::string text;
     auto sent = built->client.send(
         built->request,
@@ -122,14 +119,16 @@ std::expected<nlohmann::json, std::string> call_local_service_with(std::optional
             return !incompatible; // the body of an incompatible reply is not read
         },
         [&](std::span<const char> chunk) {
-            text.append(chunk.data(), chunk.size());
-            return true;
+            too_large = chunk.size() > reply_body_limit - text.size();
+            if (!too_large) text.append(chunk.data(), chunk.size());
+            return !too_large;
         },
         std::move(stop));
     if (incompatible) return std::unexpected(std::string(incompatible_text));
+    if (too_large) return std::unexpected(platform::json_size_error(reply_body_limit));
     if (!sent) return std::unexpected(sent.error().message);
 
-    auto reply = parse_json(text);
+    auto reply = platform::read_json(text, reply_body_limit);
     if (!reply) return std::unexpected(reply.error());
     // The version check comes before the status, so it applies to error replies too.
     if (auto version = check_api_version(*reply); !version) return std::unexpected(version.error());
@@ -166,7 +165,7 @@ std::expected<bool, std::string> check_local_service_health(std::string_view des
     if (failure) return std::unexpected(std::move(*failure));
     if (!sent) return std::unexpected(sent.error().message);
 
-    auto reply = parse_json(text);
+    auto reply = platform::read_json(text, health_body_limit);
     if (!reply) return std::unexpected(reply.error());
     return check_health_reply(*reply, instance_id);
 }

@@ -46,7 +46,8 @@ std::expected<LocalServiceRequest, std::string> build_local_service_request(std:
                                                                             const LocalServiceEndpoint& endpoint);
 
 // One call with the given session (none: "not ready yet", without any traffic). The reply's
-// JSON value on a 2xx status, otherwise the error text for the user.
+// JSON value on a 2xx status, otherwise the error text for the user. A body past 4 MiB is not
+// read on.
 std::expected<nlohmann::json, std::string> call_local_service_with(std::optional<LocalServiceSession> session,
                                                                    const LocalServiceEndpoint& endpoint,
                                                                    std::optional<nlohmann::json> body,

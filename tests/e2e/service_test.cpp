@@ -349,4 +349,14 @@ TEST(Service, AServiceThatEndsWhileThePageLoadsFailsTheStart) {
     ASSERT_TRUE(s.close_and_expect_exit(*window, 0));
 }
 
+TEST(Service, RepliesNestedTooDeepFailTheStartWithTheReadersText) {
+    ServiceRun s("deep-replies");
+    ASSERT_TRUE(s.wait_for_stderr(failed_prefix + "JSON nesting is deeper than 256 levels\n\nЛог: " +
+                                  s.start_log().string()))
+        << s.diagnostics();
+    auto window = s.x().wait_for_window(failure_title);
+    ASSERT_TRUE(window) << s.diagnostics();
+    ASSERT_TRUE(s.close_and_expect_exit(*window, 0));
+}
+
 } // namespace

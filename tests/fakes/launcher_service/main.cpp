@@ -6,7 +6,7 @@
 //   VELMORINTH_FAKE_SCENARIO     ready (default), slow-ready, health-fails-first, never-ack,
 //                                ack-on-failure-report, crash-before-ready, crash-during-handover,
 //                                crash-after-handover, ignore-shutdown, print-secret, flood-stdout,
-//                                game-lines, claim-refused, release-late
+//                                game-lines, claim-refused, release-late, deep-replies
 //   VELMORINTH_FAKE_RECORD       file that gets one JSON line per request and per own event
 //   VELMORINTH_FAKE_PAGE_DIR     folder of the launcher page (default: the source tree's
 //                                launcher-dist/public)
@@ -22,12 +22,15 @@
 //   VELMORINTH_FAKE_STATUS_STEPS startup-status replies with "ready": false first (default 2)
 //   VELMORINTH_FAKE_EXIT_CODE    exit status of the crash scenarios (default 3)
 //   VELMORINTH_FAKE_CRASH_SIGNAL crash by this signal instead of an exit status
+//   VELMORINTH_FAKE_DEPTH        deep-replies: nesting of the replies (default 60000)
 //
 // Scenario notes: crash-during-handover ends when the page "/" is requested; crash-after-handover
 // ends after it has answered a status with "acknowledged": true; game-lines prints the start line
 // a delay after the acknowledgement and the exit line a delay later, and also on
 // POST /api/launcher/play (start, then exit after the delay). POST /api/fake/game-line with
-// {"line": "start" | "exit"} prints a game line in every scenario.
+// {"line": "start" | "exit"} prints a game line in every scenario. deep-replies answers the
+// startup status and use-installed with an object holding arrays nested VELMORINTH_FAKE_DEPTH
+// deep.
 //
 // Record lines: {"kind":"request","method","path","query","versionHeader","cookie",
 // "contentType","body","status"} and {"kind":"event","event":…} with events "start" (with
@@ -92,6 +95,7 @@ struct Config {
     int status_steps = 0;
     int exit_code = 3;
     int crash_signal = 0;
+    int depth = 0;
     std::string token;
     std::string instance_id;
 };
@@ -293,6 +297,19 @@ void serve_state(httplib::Response& res) {
     }
 }
 
+// The replies of the misbehaving scenarios; true when one was sent.
+bool misbehaving_reply(httplib::Response& res) {
+    if (config.scenario == "deep-replies") {
+        res.status = 200;
+        res.set_header("x-velmorinth-api-version", "1");
+        const auto depth = static_cast<std::size_t>(config.depth);
+        res.set_content(R"({"apiVersion":1,"ready":false,"nested":)" + std::string(depth, '[') + std::string(depth, ']') + "}",
+                        "application/json");
+        return true;
+    }
+    return false;
+}
+
 void install_routes(httplib::Server& server) {
     server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
         record({{"kind", "request"},
@@ -327,6 +344,7 @@ void install_routes(httplib::Server& server) {
 
     server.Get("/api/ui/startup-status", [](const httplib::Request& req, httplib::Response& res) {
         if (!check_shell_request(req, res)) return;
+        if (misbehaving_reply(res)) return;
         json status;
         bool crash_later = false;
         {
@@ -360,6 +378,7 @@ void install_routes(httplib::Server& server) {
     server.Post("/api/ui/use-installed", [](const httplib::Request& req, httplib::Response& res) {
         if (!check_shell_request(req, res)) return;
         if (!json_body(req, res)) return;
+        if (misbehaving_reply(res)) return;
         send_json(res, 200, {{"apiVersion", 1}, {"ok", true}, {"releaseId", "installed"}});
     });
 
@@ -487,7 +506,7 @@ int main() {
     static const char* const scenarios[] = {
         "ready", "slow-ready", "health-fails-first", "never-ack", "ack-on-failure-report", "crash-before-ready",
         "crash-during-handover", "crash-after-handover", "ignore-shutdown", "print-secret", "flood-stdout",
-        "game-lines", "claim-refused", "release-late",
+        "game-lines", "claim-refused", "release-late", "deep-replies",
     };
     if (std::find(std::begin(scenarios), std::end(scenarios), config.scenario) == std::end(scenarios)) {
         std::fprintf(stderr, "unknown VELMORINTH_FAKE_SCENARIO %s\n", config.scenario.c_str());
@@ -503,6 +522,7 @@ int main() {
     config.status_steps = env_int("VELMORINTH_FAKE_STATUS_STEPS", 2);
     config.exit_code = env_int("VELMORINTH_FAKE_EXIT_CODE", 3);
     config.crash_signal = env_int("VELMORINTH_FAKE_CRASH_SIGNAL", 0);
+    config.depth = env_int("VELMORINTH_FAKE_DEPTH", 60000);
     config.token = env_or("VELMORINTH_DESKTOP_TOKEN", "");
     config.instance_id = env_or("VELMORINTH_DESKTOP_INSTANCE_ID", "");
 

@@ -29,6 +29,12 @@ const std::string rejected = "Локальный сервис отклонил �
 const std::string not_ready = "Локальный сервис лаунчера ещё не готов";
 const std::string not_confirmed = "Локальный сервис не подтвердил готовность";
 const std::string too_large = "Ответ готовности превышает допустимый размер";
+const std::string too_deep = "JSON nesting is deeper than 256 levels";
+
+// An object holding arrays nested `depth` deep.
+std::string nested_reply(std::size_t depth) {
+    return R"({"apiVersion":1,"nested":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
 
 constexpr std::string_view instance = "0123456789abcdef0123456789abcdef";
 
@@ -209,6 +215,10 @@ TEST_F(LocalServiceTest, EveryOutcomeMapsToItsText) {
         {"500 not JSON", {500, "<html>", std::nullopt}, "[json.exception.parse_error"},
         {"200 empty body", {200, "", std::nullopt}, "[json.exception.parse_error"},
         {"200 array", {200, "[1,2]", std::nullopt}, invalid},
+        {"nested 60000 deep", {200, nested_reply(60000), std::nullopt}, too_deep},
+        {"409 nested 300 deep", {409, nested_reply(300), std::nullopt}, too_deep},
+        {"over 4 MiB", {200, R"({"pad":")" + std::string(4 << 20, 'p') + R"("})", std::nullopt},
+         "JSON text is larger than 4194304 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,6 +278,8 @@ TEST_F(LocalServiceTest, HealthCheck) {
         {"version header before status", {503, valid, "2"}, incompatible},
         {"other instance", {200, R"({"apiVersion":1,"instanceId":"x","ready":true})", std::nullopt}, invalid},
         {"apiVersion 1.0", {200, fmt::format(R"({{"apiVersion":1.0,"instanceId":"{}","ready":true}})", instance), std::nullopt}, invalid},
+        {"nested 1000 deep", {200, fmt::format(R"({{"apiVersion":1,"instanceId":"{}","ready":true,"n":{}{}}})", instance,
+                                               std::string(1000, '['), std::string(1000, ']')), std::nullopt}, too_deep},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
