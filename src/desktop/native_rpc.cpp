@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/sidecar.h"
 #include "platform/json_reader.h"
 
 namespace desktop {
@@ -91,12 +92,12 @@ std::expected<LocalServiceRequest, std::string> build_local_service_request(std:
     return LocalServiceRequest{std::move(*client), std::move(request)};
 }
 
-std::expected<nlohmann::json, std::string> call_local_service_with(std::optional<LocalServiceSession> session,
-                                                                   const LocalServiceEndpoint& endpoint,
-                                                                   std::optional<nlohmann::json> body,
-                                                                   std::stop_token stop) {
-    if (!session) return std::unexpected(std::string(not_ready_text));
-    auto built = build_local_service_request(session->desktop_token, session->port, endpoint);
+namespace {
+
+std::expected<nlohmann::json, std::string> call_with_session(const LocalServiceSession& session,
+                                                             const LocalServiceEndpoint& endpoint,
+                                                             std::optional<nlohmann::json> body, std::stop_token stop) {
+    auto built = build_local_service_request(session.desktop_token, session.port, endpoint);
     if (!built) return std::unexpected(built.error());
     if (body) {
         try {
@@ -138,6 +139,19 @@ std::expected<nlohmann::json, std::string> call_local_service_with(std::optional
     return std::unexpected(std::string(rejected_text));
 }
 
+} // namespace
+
+std::expected<nlohmann::json, std::string> call_local_service_with(std::optional<LocalServiceSession> session,
+                                                                   const LocalServiceEndpoint& endpoint,
+                                                                   std::optional<nlohmann::json> body,
+                                                                   std::stop_token stop) {
+    if (!session) return std::unexpected(std::string(not_ready_text));
+    auto reply = call_with_session(*session, endpoint, std::move(body), std::move(stop));
+    // The service's texts and the reader's excerpts of its replies go on to logs and windows.
+    if (!reply) return std::unexpected(redact_secrets(reply.error(), session->desktop_token, session->instance_id));
+    return reply;
+}
+
 std::expected<bool, std::string> check_local_service_health(std::string_view desktop_token, std::uint16_t port,
                                                             std::string_view instance_id, std::stop_token stop) {
     auto built = build_local_service_request(desktop_token, port, health_endpoint);
@@ -166,7 +180,7 @@ std::expected<bool, std::string> check_local_service_health(std::string_view des
     if (!sent) return std::unexpected(sent.error().message);
 
     auto reply = platform::read_json(text, health_body_limit);
-    if (!reply) return std::unexpected(reply.error());
+    if (!reply) return std::unexpected(redact_secrets(reply.error(), desktop_token, instance_id));
     return check_health_reply(*reply, instance_id);
 }
 

@@ -138,6 +138,10 @@ std::string redact_secret(std::string_view text, std::string_view secret) {
     return out;
 }
 
+std::string redact_secrets(std::string_view text, std::string_view desktop_token, std::string_view instance_id) {
+    return redact_secret(redact_secret(text, desktop_token), instance_id);
+}
+
 std::string sidecar_exit_text(std::optional<std::int32_t> code, std::optional<std::int32_t> signal) {
     return fmt::format("Launcher server exited: code={}, signal={}", show_optional(code), show_optional(signal));
 }

@@ -6,7 +6,8 @@
 //   VELMORINTH_FAKE_SCENARIO     ready (default), slow-ready, health-fails-first, never-ack,
 //                                ack-on-failure-report, crash-before-ready, crash-during-handover,
 //                                crash-after-handover, ignore-shutdown, print-secret, flood-stdout,
-//                                game-lines, claim-refused, release-late, deep-replies
+//                                game-lines, claim-refused, release-late, deep-replies,
+//                                error-quotes-secrets, bad-json-quotes-secrets
 //   VELMORINTH_FAKE_RECORD       file that gets one JSON line per request and per own event
 //   VELMORINTH_FAKE_PAGE_DIR     folder of the launcher page (default: the source tree's
 //                                launcher-dist/public)
@@ -28,9 +29,11 @@
 // ends after it has answered a status with "acknowledged": true; game-lines prints the start line
 // a delay after the acknowledgement and the exit line a delay later, and also on
 // POST /api/launcher/play (start, then exit after the delay). POST /api/fake/game-line with
-// {"line": "start" | "exit"} prints a game line in every scenario. deep-replies answers the
-// startup status and use-installed with an object holding arrays nested VELMORINTH_FAKE_DEPTH
-// deep.
+// {"line": "start" | "exit"} prints a game line in every scenario. Three scenarios answer the
+// startup status and use-installed wrongly: deep-replies with an object holding arrays nested
+// VELMORINTH_FAKE_DEPTH deep; error-quotes-secrets with status 500 and an "error" text quoting
+// both secrets; bad-json-quotes-secrets with a body that breaks off inside a text quoting them,
+// so a JSON reader's excerpt quotes them too.
 //
 // Record lines: {"kind":"request","method","path","query","versionHeader","cookie",
 // "contentType","body","status"} and {"kind":"event","event":…} with events "start" (with
@@ -299,12 +302,23 @@ void serve_state(httplib::Response& res) {
 
 // The replies of the misbehaving scenarios; true when one was sent.
 bool misbehaving_reply(httplib::Response& res) {
+    const std::string quote = fmt::format("desktop token {} of instance {}", config.token, config.instance_id);
     if (config.scenario == "deep-replies") {
         res.status = 200;
         res.set_header("x-velmorinth-api-version", "1");
         const auto depth = static_cast<std::size_t>(config.depth);
         res.set_content(R"({"apiVersion":1,"ready":false,"nested":)" + std::string(depth, '[') + std::string(depth, ']') + "}",
                         "application/json");
+        return true;
+    }
+    if (config.scenario == "error-quotes-secrets") {
+        send_json(res, 500, {{"apiVersion", 1}, {"error", "refused: " + quote}});
+        return true;
+    }
+    if (config.scenario == "bad-json-quotes-secrets") {
+        res.status = 200;
+        res.set_header("x-velmorinth-api-version", "1");
+        res.set_content(R"({"apiVersion":1,"message":")" + quote + "\x01", "application/json");
         return true;
     }
     return false;
@@ -506,7 +520,7 @@ int main() {
     static const char* const scenarios[] = {
         "ready", "slow-ready", "health-fails-first", "never-ack", "ack-on-failure-report", "crash-before-ready",
         "crash-during-handover", "crash-after-handover", "ignore-shutdown", "print-secret", "flood-stdout",
-        "game-lines", "claim-refused", "release-late", "deep-replies",
+        "game-lines", "claim-refused", "release-late", "deep-replies", "error-quotes-secrets", "bad-json-quotes-secrets",
     };
     if (std::find(std::begin(scenarios), std::end(scenarios), config.scenario) == std::end(scenarios)) {
         std::fprintf(stderr, "unknown VELMORINTH_FAKE_SCENARIO %s\n", config.scenario.c_str());

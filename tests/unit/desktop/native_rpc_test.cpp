@@ -163,7 +163,7 @@ protected:
         std::lock_guard lock(mutex_);
         replies_[std::move(path)] = std::move(r);
     }
-    LocalServiceSession session() const { return {"token-abc", port_}; }
+    LocalServiceSession session() const { return {"token-abc", port_, "instance-xyz"}; }
 
     httplib::Server server_;
     std::thread thread_;
@@ -219,6 +219,10 @@ TEST_F(LocalServiceTest, EveryOutcomeMapsToItsText) {
         {"409 nested 300 deep", {409, nested_reply(300), std::nullopt}, too_deep},
         {"over 4 MiB", {200, R"({"pad":")" + std::string(4 << 20, 'p') + R"("})", std::nullopt},
          "JSON text is larger than 4194304 bytes"},
+        {"error quoting the secrets", {409, R"({"error":"token-abc of instance-xyz"})", std::nullopt},
+         "[redacted] of [redacted]"},
+        {"broken JSON quoting the secrets", {500, "{\"error\":\"token-abc of instance-xyz\x01", std::nullopt},
+         "[json.exception.parse_error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,6 +230,8 @@ TEST_F(LocalServiceTest, EveryOutcomeMapsToItsText) {
         auto r = outcome(desktop::call_local_service_with(session(), desktop::use_installed_endpoint, json::object()));
         if (c.expected.starts_with("[json.")) EXPECT_TRUE(r.starts_with(c.expected)) << r;
         else EXPECT_EQ(r, c.expected);
+        EXPECT_EQ(r.find("token-abc"), std::string::npos) << r;
+        EXPECT_EQ(r.find("instance-xyz"), std::string::npos) << r;
     }
 }
 
@@ -436,7 +442,7 @@ TEST(ServiceDoubleContract, ServesTheShellsCallsAndEndsOnTheShutdownLine) {
     EXPECT_TRUE(desktop::call_local_service_with(session, desktop::use_installed_endpoint, json::object())->is_object());
 
     // Wrong token: refused with a text for the user.
-    auto refused = desktop::call_local_service_with(LocalServiceSession{"wrong", *port}, desktop::use_installed_endpoint,
+    auto refused = desktop::call_local_service_with(LocalServiceSession{"not-the-token", *port}, desktop::use_installed_endpoint,
                                                     json::object());
     EXPECT_EQ(outcome(refused), "desktop token missing or wrong");
     auto page_html = page.Get("/");
