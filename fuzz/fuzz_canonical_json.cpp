@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_reader.h"
 #include "platform/utf8.h"
 #include "update/canonical_json.h"
 
@@ -75,11 +76,12 @@ void check_key_order(const nlohmann::json& value) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string input(reinterpret_cast<const char*>(data), size);
-    const nlohmann::json value = nlohmann::json::parse(input, nullptr, false);
-    if (value.is_discarded()) {
+    // Through the reader the program uses for outside JSON, so the writer sees what it would.
+    const auto read = platform::read_json(std::string_view(reinterpret_cast<const char*>(data), size), size);
+    if (!read) {
         return 0;
     }
+    const nlohmann::json& value = *read;
     std::string canonical;
     if (!update::write_canonical_json(value, canonical)) {
         return 0;

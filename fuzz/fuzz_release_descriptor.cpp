@@ -12,6 +12,7 @@
 
 #include "platform/base64.h"
 #include "platform/digest.h"
+#include "platform/json_reader.h"
 #include "update/canonical_json.h"
 #include "update/release_descriptor.h"
 
@@ -84,12 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const bool sign_here = (data[0] & 1) != 0;
-    nlohmann::json reply =
-        nlohmann::json::parse(reinterpret_cast<const char*>(data + 1), reinterpret_cast<const char*>(data + size),
-                              nullptr, false);
-    if (reply.is_discarded()) {
+    // Through the reader the update check uses, so the checks see what they would.
+    auto read = platform::read_json(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), size);
+    if (!read) {
         return 0;
     }
+    nlohmann::json reply = std::move(*read);
     if (sign_here && reply.is_object() && reply.contains("descriptor") && reply["descriptor"].is_object() &&
         reply["descriptor"].contains("manifest")) {
         std::string canonical;

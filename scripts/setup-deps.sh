@@ -7,6 +7,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libssl-dev libbrotli-dev libfmt-dev libpng-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev minisign openssl
   xvfb xauth x11-utils xdotool openbox imagemagick
+  dbus-daemon at-spi2-core libatspi2.0-dev
 )
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi

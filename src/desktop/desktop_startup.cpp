@@ -135,8 +135,11 @@ std::expected<void, std::string> desktop_start_sequence(const shell::App& app, c
     append_start_log_line(*log, renderer_line);
 
     std::optional<SidecarLaunch> launch;
+    // Kept past the launch for the failure text, which goes to the log, stderr and the window.
+    std::string desktop_token, instance_id;
     auto fail = [&](std::string text) -> std::unexpected<std::string> {
         launch.reset();
+        text = redact_secrets(text, desktop_token, instance_id);
         record_startup_failure(*lifecycle, text);
         append_start_log_line(*log, text);
         return std::unexpected(
@@ -150,6 +153,8 @@ std::expected<void, std::string> desktop_start_sequence(const shell::App& app, c
     auto started = start_sidecar(app, log, lifecycle);
     if (!started) return fail(std::move(started.error()));
     launch.emplace(std::move(*started));
+    desktop_token = launch->desktop_token;
+    instance_id = launch->instance_id;
 
     auto port = wait_for_readiness(*launch, *lifecycle);
     if (!port) return fail(std::move(port.error()));
@@ -158,7 +163,7 @@ std::expected<void, std::string> desktop_start_sequence(const shell::App& app, c
         std::lock_guard lock(launch->process->mutex);
         launch->process->port = *port;
     }
-    app.manage(std::make_shared<LocalServiceSession>(LocalServiceSession{launch->desktop_token, *port}));
+    app.manage(std::make_shared<LocalServiceSession>(LocalServiceSession{launch->desktop_token, *port, instance_id}));
     append_start_log_line(*log, fmt::format("Launcher server ready on 127.0.0.1:{}", *port));
     std::fputs(fmt::format("VELMORINTH_READY {}\n", *port).c_str(), stdout);
     std::fflush(stdout);

@@ -17,6 +17,8 @@
 
 #include "build_settings.h"
 #include "platform/data_dirs.h"
+#include "desktop/settings_document.h"
+#include "platform/json_reader.h"
 
 namespace desktop {
 namespace fs = std::filesystem;
@@ -330,33 +332,18 @@ std::optional<fs::path> legacy_data_dir_candidate(const fs::path& data_dir, cons
 
 std::expected<std::optional<nlohmann::json>, std::string> read_settings_json(const fs::path& dir) {
     fs::path path = dir / "settings.json";
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) {
-            return std::optional<nlohmann::json>();
-        }
-        return std::unexpected(os_error(path, errno));
+    auto read = platform::read_json_file(path, settings_max_bytes);
+    if (read) {
+        return std::optional<nlohmann::json>(std::move(*read));
     }
-    std::string text;
-    std::array<char, 1 << 16> buffer{};
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(os_error(path, errno));
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) {
+    if (read.error().error_number == ENOENT) {
         return std::optional<nlohmann::json>();
     }
-    return std::optional<nlohmann::json>(std::move(parsed));
+    if (read.error().error_number != 0) {
+        return std::unexpected(os_error(path, read.error().error_number));
+    }
+    // Not JSON within the reader's limits: left as it is.
+    return std::optional<nlohmann::json>();
 }
 
 void rebase_java_path(nlohmann::json& settings, const fs::path& old_dir, const fs::path& new_dir) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "desktop/sidecar.h"
+#include "platform/json_reader.h"
+
 namespace desktop {
 
 namespace {
@@ -16,19 +19,13 @@ constexpr std::string_view rejected_text = "Локальный сервис от
 constexpr std::string_view not_confirmed_text = "Локальный сервис не подтвердил готовность";
 constexpr std::string_view health_too_large_text = "Ответ готовности превышает допустимый размер";
 constexpr std::size_t health_body_limit = 4096;
+// Statuses, claims and the use-installed reply are small objects; the status goes on to pages.
+constexpr std::size_t reply_body_limit = 4 * 1024 * 1024;
 constexpr std::uint64_t max_sequence = 9007199254740991ULL; // 2^53 - 1
 
 bool version_header_ok(const platform::ResponseHead& head) {
     auto value = head.headers.get(version_header);
     return !value || *value == "1";
-}
-
-std::expected<json, std::string> parse_json(const std::string& body) {
-    try {
-        return json::parse(body);
-    } catch (const json::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
 }
 
 // A JSON integer (not a float) read as unsigned; negatives are none.
@@ -95,12 +92,12 @@ std::expected<LocalServiceRequest, std::string> build_local_service_request(std:
     return LocalServiceRequest{std::move(*client), std::move(request)};
 }
 
-std::expected<nlohmann::json, std::string> call_local_service_with(std::optional<LocalServiceSession> session,
-                                                                   const LocalServiceEndpoint& endpoint,
-                                                                   std::optional<nlohmann::json> body,
-                                                                   std::stop_token stop) {
-    if (!session) return std::unexpected(std::string(not_ready_text));
-    auto built = build_local_service_request(session->desktop_token, session->port, endpoint);
+namespace {
+
+std::expected<nlohmann::json, std::string> call_with_session(const LocalServiceSession& session,
+                                                             const LocalServiceEndpoint& endpoint,
+                                                             std::optional<nlohmann::json> body, std::stop_token stop) {
+    auto built = build_local_service_request(session.desktop_token, session.port, endpoint);
     if (!built) return std::unexpected(built.error());
     if (body) {
         try {
@@ -113,6 +110,7 @@ std::expected<nlohmann::json, std::string> call_local_service_with(std::optional
 
     int status = 0;
     bool incompatible = false;
+    bool too_large = false;
     std::string text;
     auto sent = built->client.send(
         built->request,
@@ -122,14 +120,16 @@ std::expected<nlohmann::json, std::string> call_local_service_with(std::optional
             return !incompatible; // the body of an incompatible reply is not read
         },
         [&](std::span<const char> chunk) {
-            text.append(chunk.data(), chunk.size());
-            return true;
+            too_large = chunk.size() > reply_body_limit - text.size();
+            if (!too_large) text.append(chunk.data(), chunk.size());
+            return !too_large;
         },
         std::move(stop));
     if (incompatible) return std::unexpected(std::string(incompatible_text));
+    if (too_large) return std::unexpected(platform::json_size_error(reply_body_limit));
     if (!sent) return std::unexpected(sent.error().message);
 
-    auto reply = parse_json(text);
+    auto reply = platform::read_json(text, reply_body_limit);
     if (!reply) return std::unexpected(reply.error());
     // The version check comes before the status, so it applies to error replies too.
     if (auto version = check_api_version(*reply); !version) return std::unexpected(version.error());
@@ -137,6 +137,19 @@ std::expected<nlohmann::json, std::string> call_local_service_with(std::optional
     if (auto error = reply->find("error"); error != reply->end() && error->is_string())
         return std::unexpected(error->get<std::string>());
     return std::unexpected(std::string(rejected_text));
+}
+
+} // namespace
+
+std::expected<nlohmann::json, std::string> call_local_service_with(std::optional<LocalServiceSession> session,
+                                                                   const LocalServiceEndpoint& endpoint,
+                                                                   std::optional<nlohmann::json> body,
+                                                                   std::stop_token stop) {
+    if (!session) return std::unexpected(std::string(not_ready_text));
+    auto reply = call_with_session(*session, endpoint, std::move(body), std::move(stop));
+    // The service's texts and the reader's excerpts of its replies go on to logs and windows.
+    if (!reply) return std::unexpected(redact_secrets(reply.error(), session->desktop_token, session->instance_id));
+    return reply;
 }
 
 std::expected<bool, std::string> check_local_service_health(std::string_view desktop_token, std::uint16_t port,
@@ -166,8 +179,8 @@ std::expected<bool, std::string> check_local_service_health(std::string_view des
     if (failure) return std::unexpected(std::move(*failure));
     if (!sent) return std::unexpected(sent.error().message);
 
-    auto reply = parse_json(text);
-    if (!reply) return std::unexpected(reply.error());
+    auto reply = platform::read_json(text, health_body_limit);
+    if (!reply) return std::unexpected(redact_secrets(reply.error(), desktop_token, instance_id));
     return check_health_reply(*reply, instance_id);
 }
 

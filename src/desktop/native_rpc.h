@@ -32,6 +32,8 @@ inline constexpr LocalServiceEndpoint release_endpoint{"POST", "/api/launcher-up
 struct LocalServiceSession {
     std::string desktop_token;
     std::uint16_t port = 0;
+    // Not sent; only removed, like the token, from the error texts of the calls.
+    std::string instance_id = {};
 };
 
 struct LocalServiceRequest {
@@ -46,7 +48,8 @@ std::expected<LocalServiceRequest, std::string> build_local_service_request(std:
                                                                             const LocalServiceEndpoint& endpoint);
 
 // One call with the given session (none: "not ready yet", without any traffic). The reply's
-// JSON value on a 2xx status, otherwise the error text for the user.
+// JSON value on a 2xx status, otherwise the error text for the user, with both secrets of the
+// session replaced by "[redacted]". A body past 4 MiB is not read on.
 std::expected<nlohmann::json, std::string> call_local_service_with(std::optional<LocalServiceSession> session,
                                                                    const LocalServiceEndpoint& endpoint,
                                                                    std::optional<nlohmann::json> body,

@@ -139,8 +139,12 @@ std::string redact_secret(std::string_view text, std::string_view secret) {
     return out;
 }
 
+std::string redact_secrets(std::string_view text, std::string_view desktop_token, std::string_view instance_id) {
+    return redact_secret(redact_secret(text, desktop_token), instance_id);
+}
+
 std::string cut_line_text(std::string_view text, std::string_view desktop_token, std::string_view instance_id) {
-    std::string line = redact_secret(redact_secret(text, desktop_token), instance_id);
+    std::string line = redact_secrets(text, desktop_token, instance_id);
     // The cut may have gone through a secret: a tail that could begin one goes as well.
     std::size_t tail = 0;
     for (std::string_view secret : {desktop_token, instance_id}) {
@@ -226,7 +230,7 @@ void handle_game_event(GameEventHandler& handler, std::string_view line) {
 // ---- output pump -------------------------------------------------------------------------
 
 void log_sidecar_line(SidecarEventContext& context, std::string_view text) {
-    std::string line = redact_secret(redact_secret(text, context.desktop_token), context.instance_id);
+    std::string line = redact_secrets(text, context.desktop_token, context.instance_id);
     if (context.log_sink) context.log_sink(line);
 }
 

@@ -105,6 +105,8 @@ std::optional<std::uint16_t> parse_ready_line(std::string_view line);
 // Removes Unicode white space at both ends of UTF-8 text.
 std::string_view trim_unicode_space(std::string_view text);
 std::string redact_secret(std::string_view text, std::string_view secret);
+// Both per-launch secrets replaced: what may reach the log, a stream or a window.
+std::string redact_secrets(std::string_view text, std::string_view desktop_token, std::string_view instance_id);
 // The log form of a line that was cut for its length: both secrets redacted, a tail that may be
 // the start of one dropped, and a marker of the cut at the end.
 std::string cut_line_text(std::string_view text, std::string_view desktop_token, std::string_view instance_id);

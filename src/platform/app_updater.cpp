@@ -13,6 +13,7 @@
 
 #include "platform/base64.h"
 #include "platform/http_client.h"
+#include "platform/json_reader.h"
 #include "platform/minisign.h"
 #include "platform/temp_files.h"
 #include "platform/utf8.h"
@@ -162,12 +163,9 @@ std::expected<std::optional<UpdateOffer>, std::string> AppUpdater::check(std::st
         if (status < 200 || status > 299)
             return std::unexpected(fmt::format("Update endpoint answered with HTTP {}", status_display(status)));
 
-        nlohmann::json document;
-        try {
-            document = nlohmann::json::parse(response->body);
-        } catch (const nlohmann::json::exception& e) {
-            return std::unexpected(fmt::format("Update endpoint returned invalid JSON: {}", e.what()));
-        }
+        auto read = read_json(response->body, max_document_size);
+        if (!read) return std::unexpected(fmt::format("Update endpoint returned invalid JSON: {}", read.error()));
+        nlohmann::json document = std::move(*read);
         if (!document.is_object()) return std::unexpected(std::string("Update endpoint returned no update document"));
         const auto version_field = document.find("version");
         if (version_field == document.end() || !version_field->is_string())

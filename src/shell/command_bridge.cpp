@@ -8,6 +8,7 @@
 #include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/json_reader.h"
 #include "shell/app_core.h"
 #include "shell/asset_protocol.h"
 #include "shell/window_impl.h"
@@ -69,6 +70,9 @@ constexpr std::string_view kPageApi = R"JS((function () {
   Object.defineProperty(window, '__VELMORINTH__', { value: Object.freeze(api), enumerable: true });
 })();
 )JS";
+
+// A command name and its arguments; the launcher's commands take a URL at most.
+constexpr std::size_t page_message_max_bytes = 1024 * 1024;
 
 std::string to_json_text(const nlohmann::json& value) {
     // ASCII-only output: valid JSON and a valid script literal whatever the payload holds.
@@ -186,9 +190,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         return TRUE;
     }
     char* text = jsc_value_to_string(value);
-    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    auto read = platform::read_json(text ? std::string_view(text) : std::string_view(), page_message_max_bytes);
     g_free(text);
-    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    if (!read) {
+        CommandCall bad("", nlohmann::json::object(), label, url, std::move(sink));
+        bad.reject(fmt::format("invalid command message: {}", read.error()));
+        return TRUE;
+    }
+    nlohmann::json message = std::move(*read);
+    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
         CommandCall bad("", nlohmann::json::object(), label, url, std::move(sink));
         bad.reject("invalid command message");
         return TRUE;

@@ -1,64 +1,29 @@
 #include "update/update_channel.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop/settings_document.h"
 #include "platform/error.h"
-#include "platform/temp_files.h"
+#include "platform/json_reader.h"
 #include "update/package_verification.h"
 
 namespace update {
 
-namespace {
-
-enum class ReadFailure { Missing, Other };
-
-struct ReadError {
-    ReadFailure kind;
-    int err;
-};
-
-// The whole file in one piece; the launcher service may rewrite it at any time.
-std::expected<std::string, ReadError> read_whole_file(const std::filesystem::path& path) {
-    platform::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd.valid()) {
-        const int err = errno;
-        return std::unexpected(ReadError{err == ENOENT ? ReadFailure::Missing : ReadFailure::Other, err});
-    }
-    std::string content;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(ReadError{ReadFailure::Other, errno});
-        }
-        if (got == 0) break;
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-    return content;
-}
-
-} // namespace
-
 std::expected<UpdateChannel, std::string> read_update_channel_setting(const std::filesystem::path& settings_path) {
-    auto content = read_whole_file(settings_path);
-    if (!content) {
-        if (content.error().kind == ReadFailure::Missing) return UpdateChannel("stable");
-        return std::unexpected(fmt::format("Не удалось прочитать настройки обновлений: {}",
-                                           platform::system_error_text(content.error().err)));
+    // Read whole every time: the launcher service may rewrite it at any moment.
+    auto read = platform::read_json_file(settings_path, desktop::settings_max_bytes);
+    if (!read) {
+        const auto& failure = read.error();
+        if (failure.error_number == ENOENT) return UpdateChannel("stable");
+        if (failure.error_number != 0)
+            return std::unexpected(fmt::format("Не удалось прочитать настройки обновлений: {}",
+                                               platform::system_error_text(failure.error_number)));
+        return std::unexpected(fmt::format("Некорректные настройки обновлений: {}", failure.text));
     }
-    nlohmann::json settings;
-    try {
-        settings = nlohmann::json::parse(*content);
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(fmt::format("Некорректные настройки обновлений: {}", e.what()));
-    }
+    const nlohmann::json& settings = *read;
     if (!settings.is_object()) return std::unexpected(std::string("Некорректные настройки обновлений"));
     const auto entry = settings.find("launcherUpdateChannel");
     if (entry == settings.end()) return UpdateChannel("stable");

@@ -417,4 +417,42 @@ TEST(Service, AServiceThatEndsWhileThePageLoadsFailsTheStart) {
     ASSERT_TRUE(s.close_and_expect_exit(*window, 0));
 }
 
+TEST(Service, RepliesNestedTooDeepFailTheStartWithTheReadersText) {
+    ServiceRun s("deep-replies");
+    ASSERT_TRUE(s.wait_for_stderr(failed_prefix + "JSON nesting is deeper than 256 levels\n\nЛог: " +
+                                  s.start_log().string()))
+        << s.diagnostics();
+    auto window = s.x().wait_for_window(failure_title);
+    ASSERT_TRUE(window) << s.diagnostics();
+    ASSERT_TRUE(s.close_and_expect_exit(*window, 0));
+}
+
+TEST(Service, FailureTextsQuotingTheSecretsAreShownLoggedAndPrintedRedacted) {
+    const std::string redacted = "desktop token [redacted] of instance [redacted]";
+    // The service's own error text, and the JSON reader's excerpt of a reply that breaks off.
+    for (const char* scenario : {"error-quotes-secrets", "bad-json-quotes-secrets"}) {
+        SCOPED_TRACE(scenario);
+        e2e::XSession::Options display;
+        display.accessibility = true;
+        ServiceRun s(scenario, {}, display);
+        ASSERT_TRUE(s.wait_for_stderr(failed_prefix)) << s.diagnostics();
+        auto window = s.x().wait_for_window(failure_title);
+        ASSERT_TRUE(window) << s.diagnostics();
+        std::string page;
+        ASSERT_TRUE(s.wait_for([&] { return (page = s.x().page_text(failure_title)).find("Лог: ") != std::string::npos; }))
+            << page;
+
+        auto [token, instance] = s.secrets();
+        ASSERT_FALSE(token.empty());
+        for (const auto& [name, text] : std::map<std::string, std::string>{
+                 {"startup page", page}, {"start log", s.log_text()}, {"stderr", s.run().stderr_text()}}) {
+            EXPECT_NE(text.find(redacted), std::string::npos) << name << ":\n" << text;
+            EXPECT_EQ(text.find(token), std::string::npos) << "token in the " << name;
+            EXPECT_EQ(text.find(instance), std::string::npos) << "instance id in the " << name;
+        }
+        s.expect_no_secret_outside();
+        ASSERT_TRUE(s.close_and_expect_exit(*window, 0));
+    }
+}
+
 } // namespace

@@ -357,6 +357,16 @@ TEST_F(UpdateEndToEnd, ADebBuildInAFolderOfItsOwnCannotBeUpdatedInPlace) {
     EXPECT_TRUE(launcher_->running());
 }
 
+TEST_F(UpdateEndToEnd, AnUpdateDocumentNestedTooDeepFailsThePreparationAndTheLauncherRunsOn) {
+    update_test::write_file(service_->root() / "updates" / "stable" / "nesting", "200000");
+    start_launcher("ready", {"prepare_launcher_update"});
+    ASSERT_TRUE(wait_for_reports(1)) << diagnostics();
+    const json report = reports().front();
+    EXPECT_EQ(report["ok"], false) << report.dump();
+    EXPECT_EQ(report["value"], "Update endpoint returned invalid JSON: JSON nesting is deeper than 256 levels");
+    EXPECT_TRUE(launcher_->running());
+}
+
 // Trusts the test CA in a private mount namespace only; skipped where that cannot be had.
 TEST(SelfUpdate, EndToEnd) {
     auto status = update_test::rerun_in_mount_namespace("UpdateEndToEnd.*", {"VELMORINTH_UPDATE_E2E=1"});

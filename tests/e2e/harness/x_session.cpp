@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <unistd.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -82,15 +84,34 @@ XSession::XSession(Options options) {
     if (!display_)
         throw std::runtime_error("cannot open " + display_name_);
     XSetErrorHandler(ignore_x_errors);
+    if (options.accessibility) {
+        std::string dir = (std::filesystem::temp_directory_path() / "e2e-bus-XXXXXX").string();
+        if (!::mkdtemp(dir.data()))
+            throw std::runtime_error("mkdtemp failed");
+        bus_dir_ = dir;
+        bus_ = ChildProcess::start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                    "--address=unix:path=" + (bus_dir_ / "bus").string()},
+                                   current_environment(), bus_dir_ / "bus.out", bus_dir_ / "bus.err");
+        if (!wait_until([&] { return std::filesystem::exists(bus_dir_ / "bus"); }, std::chrono::seconds(10)))
+            throw std::runtime_error("the session bus did not start");
+    }
 }
 
 XSession::~XSession() {
     if (display_)
         XCloseDisplay(display_);
+    bus_.reset(); // with the accessibility bus it started
+    if (!bus_dir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(bus_dir_, ec);
+    }
 }
 
 std::map<std::string, std::string> XSession::env() const {
-    return {{"DISPLAY", display_name_}, {"XAUTHORITY", "/dev/null"}};
+    std::map<std::string, std::string> env{{"DISPLAY", display_name_}, {"XAUTHORITY", "/dev/null"}};
+    if (bus_)
+        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (bus_dir_ / "bus").string();
+    return env;
 }
 
 std::string XSession::title_of(XWindow w) {
@@ -268,6 +289,17 @@ std::optional<std::filesystem::path> XSession::screenshot(const std::string& nam
     if (!r.status || !(*r.status == ExitStatus{true, 0}))
         return std::nullopt;
     return path;
+}
+
+std::string XSession::page_text(const std::string& window_title) {
+    auto env = current_environment();
+    for (auto& [k, v] : this->env())
+        env[k] = v;
+    auto tool = std::filesystem::path(TEST_BINARY_DIR) / "tests" / "e2e" / "page_text";
+    auto r = run_command({tool.string(), window_title}, env);
+    if (!r.status || !(*r.status == ExitStatus{true, 0}))
+        return "";
+    return r.out;
 }
 
 } // namespace e2e

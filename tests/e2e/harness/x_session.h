@@ -1,7 +1,7 @@
 #pragma once
 // An X display of the test's own (Xvfb, optionally with openbox as window manager) and the few
 // things tests do with windows on it: find by title, read geometry and WM_STATE, close the way a
-// window manager does, click, take a screenshot.
+// window manager does, click, take a screenshot, read what a page shows.
 
 #include <chrono>
 #include <filesystem>
@@ -33,6 +33,9 @@ public:
         bool window_manager = false; // openbox: minimize and restore only work with one
         int width = 1600;
         int height = 1000;
+        // A D-Bus session bus of the display's own, on which the programs started with env()
+        // publish their accessibility trees: page_text needs it.
+        bool accessibility = false;
     };
     XSession();
     explicit XSession(Options options);
@@ -81,8 +84,14 @@ public:
     // Saves the whole screen as build/test-artifacts/<name>.png and returns the path.
     std::optional<std::filesystem::path> screenshot(const std::string& name);
 
+    // The names and texts of everything the window with exactly this title shows, one per line,
+    // as assistive technology reads them; empty while there is no such window.
+    std::string page_text(const std::string& window_title);
+
 private:
     test_support::Xvfb xvfb_;
+    std::filesystem::path bus_dir_;
+    std::optional<ChildProcess> bus_;
     std::string display_name_;
     Display* display_ = nullptr;
 };

@@ -7,7 +7,8 @@
 //                                ack-on-failure-report, crash-before-ready, crash-during-handover,
 //                                crash-after-handover, ignore-shutdown, print-secret, flood-stdout,
 //                                game-lines, claim-refused, release-late, long-line, endless-line,
-//                                close-output-before-ready, close-output-after-handover
+//                                close-output-before-ready, close-output-after-handover, deep-replies,
+//                                error-quotes-secrets, bad-json-quotes-secrets
 //   VELMORINTH_FAKE_RECORD       file that gets one JSON line per request and per own event
 //   VELMORINTH_FAKE_PAGE_DIR     folder of the launcher page (default: the source tree's
 //                                launcher-dist/public)
@@ -25,6 +26,7 @@
 //   VELMORINTH_FAKE_STATUS_STEPS startup-status replies with "ready": false first (default 2)
 //   VELMORINTH_FAKE_EXIT_CODE    exit status of the crash scenarios (default 3)
 //   VELMORINTH_FAKE_CRASH_SIGNAL crash by this signal instead of an exit status
+//   VELMORINTH_FAKE_DEPTH        deep-replies: nesting of the replies (default 60000)
 //
 // Scenario notes: crash-during-handover ends when the page "/" is requested; crash-after-handover
 // ends after it has answered a status with "acknowledged": true; game-lines prints the start line
@@ -34,7 +36,11 @@
 // 'x' on stdout before the ready line, each with its line feed only at the end; endless-line
 // writes 'x' on stdout without end and without a line feed from the ready line on;
 // close-output-* point stdout and stderr at /dev/null (the pipes end) before the ready line, or
-// a delay after the acknowledged status, and run on.
+// a delay after the acknowledged status, and run on. Three scenarios answer the startup status
+// and use-installed wrongly: deep-replies with an object holding arrays nested
+// VELMORINTH_FAKE_DEPTH deep; error-quotes-secrets with status 500 and an "error" text quoting
+// both secrets; bad-json-quotes-secrets with a body that breaks off inside a text quoting them,
+// so a JSON reader's excerpt quotes them too.
 //
 // Record lines: {"kind":"request","method","path","query","versionHeader","cookie",
 // "contentType","body","status"} and {"kind":"event","event":…} with events "start" (with
@@ -101,6 +107,7 @@ struct Config {
     int status_steps = 0;
     int exit_code = 3;
     int crash_signal = 0;
+    int depth = 0;
     std::string token;
     std::string instance_id;
 };
@@ -343,6 +350,30 @@ void serve_state(httplib::Response& res) {
     }
 }
 
+// The replies of the misbehaving scenarios; true when one was sent.
+bool misbehaving_reply(httplib::Response& res) {
+    const std::string quote = fmt::format("desktop token {} of instance {}", config.token, config.instance_id);
+    if (config.scenario == "deep-replies") {
+        res.status = 200;
+        res.set_header("x-velmorinth-api-version", "1");
+        const auto depth = static_cast<std::size_t>(config.depth);
+        res.set_content(R"({"apiVersion":1,"ready":false,"nested":)" + std::string(depth, '[') + std::string(depth, ']') + "}",
+                        "application/json");
+        return true;
+    }
+    if (config.scenario == "error-quotes-secrets") {
+        send_json(res, 500, {{"apiVersion", 1}, {"error", "refused: " + quote}});
+        return true;
+    }
+    if (config.scenario == "bad-json-quotes-secrets") {
+        res.status = 200;
+        res.set_header("x-velmorinth-api-version", "1");
+        res.set_content(R"({"apiVersion":1,"message":")" + quote + "\x01", "application/json");
+        return true;
+    }
+    return false;
+}
+
 void install_routes(httplib::Server& server) {
     server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
         record({{"kind", "request"},
@@ -377,6 +408,7 @@ void install_routes(httplib::Server& server) {
 
     server.Get("/api/ui/startup-status", [](const httplib::Request& req, httplib::Response& res) {
         if (!check_shell_request(req, res)) return;
+        if (misbehaving_reply(res)) return;
         json status;
         bool crash_later = false;
         {
@@ -412,6 +444,7 @@ void install_routes(httplib::Server& server) {
     server.Post("/api/ui/use-installed", [](const httplib::Request& req, httplib::Response& res) {
         if (!check_shell_request(req, res)) return;
         if (!json_body(req, res)) return;
+        if (misbehaving_reply(res)) return;
         send_json(res, 200, {{"apiVersion", 1}, {"ok", true}, {"releaseId", "installed"}});
     });
 
@@ -540,7 +573,7 @@ int main() {
         "ready", "slow-ready", "health-fails-first", "never-ack", "ack-on-failure-report", "crash-before-ready",
         "crash-during-handover", "crash-after-handover", "ignore-shutdown", "print-secret", "flood-stdout",
         "game-lines", "claim-refused", "release-late", "long-line", "endless-line", "close-output-before-ready",
-        "close-output-after-handover",
+        "close-output-after-handover", "deep-replies", "error-quotes-secrets", "bad-json-quotes-secrets",
     };
     if (std::find(std::begin(scenarios), std::end(scenarios), config.scenario) == std::end(scenarios)) {
         std::fprintf(stderr, "unknown VELMORINTH_FAKE_SCENARIO %s\n", config.scenario.c_str());
@@ -556,6 +589,7 @@ int main() {
     config.status_steps = env_int("VELMORINTH_FAKE_STATUS_STEPS", 2);
     config.exit_code = env_int("VELMORINTH_FAKE_EXIT_CODE", 3);
     config.crash_signal = env_int("VELMORINTH_FAKE_CRASH_SIGNAL", 0);
+    config.depth = env_int("VELMORINTH_FAKE_DEPTH", 60000);
     config.token = env_or("VELMORINTH_DESKTOP_TOKEN", "");
     config.instance_id = env_or("VELMORINTH_DESKTOP_INSTANCE_ID", "");
 

@@ -12,6 +12,8 @@
 //                 installer.minisig the double builds the update document around it;
 //                 a file "platforms" puts url and signature under platforms/linux-x86_64
 //   delay_ms      optional: wait this long before answering
+//   nesting       optional: N; an update document offering 99.0.0 whose descriptor's manifest
+//                 holds arrays nested N deep (no valid signature needed to reach a reader)
 //   nothing there: 204.
 // Download: GET /files/<name> serves ROOT/files/<name>, with Range support unless a fault says
 // otherwise. Faults come from the query parameter "fault" (comma-separated) or from --fault.
@@ -133,6 +135,15 @@ void answer_update_query(const httplib::Request& req, httplib::Response& res) {
     if (auto status = read_file(dir / "status")) {
         res.status = std::stoi(*status);
         if (auto body = read_file(dir / "reply.json")) res.set_content(*body, "application/json");
+        return;
+    }
+    if (auto nesting = read_file(dir / "nesting")) {
+        const auto depth = std::stoul(*nesting);
+        res.status = 200;
+        res.set_content(R"({"version":"99.0.0","url":"https://dl.example.invalid/deep","signature":"c2ln",)"
+                        R"("descriptor":{"signature":"c2ln","manifest":{"nested":)" +
+                            std::string(depth, '[') + std::string(depth, ']') + "}}}",
+                        "application/json");
         return;
     }
     if (auto body = read_file(dir / "reply.json")) {

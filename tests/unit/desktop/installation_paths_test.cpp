@@ -308,10 +308,15 @@ TEST_F(Machine, GameRootMissingAndJavaUnderOldDataDirOnPortableWay) {
 
 TEST_F(Machine, SettingsThatAreNotJsonAreNeverRewritten) {
     auto a = legacy(id_a, "A");
-    const std::string broken = "{\"gameRoot\": \"" + (a / "instances").string() + "\",";
-    tree.write(a / "settings.json", broken);
-    ASSERT_TRUE(prepare_portable().has_value());
-    EXPECT_EQ(read_file(inst / "settings.json"), broken);
+    const std::string game_root = "{\"gameRoot\": \"" + (a / "instances").string() + "\",";
+    const std::size_t depth = 200000;
+    for (const std::string& unread : {game_root, game_root + "\"x\":" + std::string(depth, '[') + std::string(depth, ']') + "}"}) {
+        SCOPED_TRACE(unread.substr(0, 80));
+        fs::remove_all(inst);
+        tree.write(a / "settings.json", unread);
+        ASSERT_TRUE(prepare_portable().has_value());
+        EXPECT_EQ(read_file(inst / "settings.json"), unread);
+    }
 }
 
 TEST(SettingsRewrite, AfterMoveIn) {

@@ -29,6 +29,12 @@ const std::string rejected = "Локальный сервис отклонил �
 const std::string not_ready = "Локальный сервис лаунчера ещё не готов";
 const std::string not_confirmed = "Локальный сервис не подтвердил готовность";
 const std::string too_large = "Ответ готовности превышает допустимый размер";
+const std::string too_deep = "JSON nesting is deeper than 256 levels";
+
+// An object holding arrays nested `depth` deep.
+std::string nested_reply(std::size_t depth) {
+    return R"({"apiVersion":1,"nested":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
 
 constexpr std::string_view instance = "0123456789abcdef0123456789abcdef";
 
@@ -157,7 +163,7 @@ protected:
         std::lock_guard lock(mutex_);
         replies_[std::move(path)] = std::move(r);
     }
-    LocalServiceSession session() const { return {"token-abc", port_}; }
+    LocalServiceSession session() const { return {"token-abc", port_, "instance-xyz"}; }
 
     httplib::Server server_;
     std::thread thread_;
@@ -209,6 +215,14 @@ TEST_F(LocalServiceTest, EveryOutcomeMapsToItsText) {
         {"500 not JSON", {500, "<html>", std::nullopt}, "[json.exception.parse_error"},
         {"200 empty body", {200, "", std::nullopt}, "[json.exception.parse_error"},
         {"200 array", {200, "[1,2]", std::nullopt}, invalid},
+        {"nested 60000 deep", {200, nested_reply(60000), std::nullopt}, too_deep},
+        {"409 nested 300 deep", {409, nested_reply(300), std::nullopt}, too_deep},
+        {"over 4 MiB", {200, R"({"pad":")" + std::string(4 << 20, 'p') + R"("})", std::nullopt},
+         "JSON text is larger than 4194304 bytes"},
+        {"error quoting the secrets", {409, R"({"error":"token-abc of instance-xyz"})", std::nullopt},
+         "[redacted] of [redacted]"},
+        {"broken JSON quoting the secrets", {500, "{\"error\":\"token-abc of instance-xyz\x01", std::nullopt},
+         "[json.exception.parse_error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,6 +230,8 @@ TEST_F(LocalServiceTest, EveryOutcomeMapsToItsText) {
         auto r = outcome(desktop::call_local_service_with(session(), desktop::use_installed_endpoint, json::object()));
         if (c.expected.starts_with("[json.")) EXPECT_TRUE(r.starts_with(c.expected)) << r;
         else EXPECT_EQ(r, c.expected);
+        EXPECT_EQ(r.find("token-abc"), std::string::npos) << r;
+        EXPECT_EQ(r.find("instance-xyz"), std::string::npos) << r;
     }
 }
 
@@ -268,6 +284,8 @@ TEST_F(LocalServiceTest, HealthCheck) {
         {"version header before status", {503, valid, "2"}, incompatible},
         {"other instance", {200, R"({"apiVersion":1,"instanceId":"x","ready":true})", std::nullopt}, invalid},
         {"apiVersion 1.0", {200, fmt::format(R"({{"apiVersion":1.0,"instanceId":"{}","ready":true}})", instance), std::nullopt}, invalid},
+        {"nested 1000 deep", {200, fmt::format(R"({{"apiVersion":1,"instanceId":"{}","ready":true,"n":{}{}}})", instance,
+                                               std::string(1000, '['), std::string(1000, ']')), std::nullopt}, too_deep},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -424,7 +442,7 @@ TEST(ServiceDoubleContract, ServesTheShellsCallsAndEndsOnTheShutdownLine) {
     EXPECT_TRUE(desktop::call_local_service_with(session, desktop::use_installed_endpoint, json::object())->is_object());
 
     // Wrong token: refused with a text for the user.
-    auto refused = desktop::call_local_service_with(LocalServiceSession{"wrong", *port}, desktop::use_installed_endpoint,
+    auto refused = desktop::call_local_service_with(LocalServiceSession{"not-the-token", *port}, desktop::use_installed_endpoint,
                                                     json::object());
     EXPECT_EQ(outcome(refused), "desktop token missing or wrong");
     auto page_html = page.Get("/");

@@ -63,6 +63,7 @@ TEST(AppUpdaterHttps, InnerCheckTable) {
                             R"({"version":"0.6.2","url":"https://dl.example.invalid/s","signature":"cw=="})");
     update_test::write_file(updates / "missing" / "status", "404");
     update_test::write_file(updates / "badjson" / "reply.json", "{not json");
+    update_test::write_file(updates / "deep" / "nesting", "200000");
 
     struct Case {
         const char* channel;
@@ -80,6 +81,7 @@ TEST(AppUpdaterHttps, InnerCheckTable) {
         {"older", true, "https://dl.example.invalid/o", std::nullopt},
         {"missing", false, std::nullopt, "Update endpoint answered with HTTP 404 Not Found"},
         {"badjson", false, std::nullopt, "Update endpoint returned invalid JSON: "},
+        {"deep", false, std::nullopt, "Update endpoint returned invalid JSON: JSON nesting is deeper than 256 levels"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.channel) + (c.accept_any ? " with comparator" : ""));

@@ -252,6 +252,9 @@ TEST(CommandBridge, EveryCallGetsExactlyOneReply) {
       out.malformed = await raw(42);
       out.tokenless = await raw(JSON.stringify({cmd: 'late', args: {}}));
       out.badArgs = await settle(api.core.invoke('late', [1, 2]));
+      let deep = [];
+      for (let i = 0; i < 1000; ++i) deep = [deep];
+      out.deepArgs = await settle(api.core.invoke('late', {deep}));
       return out;)JS");
     for (auto& t : workers)
         t.join();
@@ -265,6 +268,7 @@ TEST(CommandBridge, EveryCallGetsExactlyOneReply) {
     EXPECT_EQ((*got)["malformed"], (json{{"err", "invalid command message"}}));
     EXPECT_EQ((*got)["tokenless"], (json{{"err", "Command late not allowed by ACL"}}));
     EXPECT_EQ((*got)["badArgs"], (json{{"err", "invalid arguments: expected an object"}}));
+    EXPECT_EQ((*got)["deepArgs"], (json{{"err", "invalid command message: JSON nesting is deeper than 256 levels"}}));
 }
 
 TEST(CommandBridge, EventsReachListeningPagesWithTheirExactJson) {

@@ -32,6 +32,15 @@ const auto unknown = std::unexpected(std::string("Неизвестный кан�
 const auto not_text = std::unexpected(std::string("Некорректный канал обновлений лаунчера"));
 const auto not_object = std::unexpected(std::string("Некорректные настройки обновлений"));
 
+// A valid "stable" setting beside arrays nested `depth` deep, or padded past `size` bytes.
+std::string nested_settings(std::size_t depth) {
+    return R"({"launcherUpdateChannel":"stable","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+std::string padded_settings(std::size_t size) {
+    std::string text = R"({"launcherUpdateChannel":"stable"})";
+    return text + std::string(size - text.size(), ' ');
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Settings, ChannelSettingTable,
     ::testing::Values(SettingCase{"missing", std::nullopt, "stable"}, SettingCase{"empty_object", "{}", "stable"},
@@ -43,7 +52,13 @@ INSTANTIATE_TEST_SUITE_P(
                       SettingCase{"null", R"({"launcherUpdateChannel":null})", not_text},
                       SettingCase{"number", R"({"launcherUpdateChannel":1})", not_text},
                       SettingCase{"array_document", "[]", not_object},
-                      SettingCase{"string_document", R"("stable")", not_object}),
+                      SettingCase{"string_document", R"("stable")", not_object},
+                      SettingCase{"nested_too_deep", nested_settings(257),
+                                  std::unexpected(std::string(
+                                      "Некорректные настройки обновлений: JSON nesting is deeper than 256 levels"))},
+                      SettingCase{"too_large", padded_settings((4 << 20) + 1),
+                                  std::unexpected(std::string(
+                                      "Некорректные настройки обновлений: JSON text is larger than 4194304 bytes"))}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ChannelSetting, BrokenDocumentsCarryTheCause) {

@@ -1,0 +1,62 @@
+#include "platform/json_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "platform/temp_files.h"
+
+namespace platform {
+
+namespace {
+
+struct TooDeep {};
+
+} // namespace
+
+std::string json_size_error(std::size_t max_bytes) {
+    return fmt::format("JSON text is larger than {} bytes", max_bytes);
+}
+
+std::expected<nlohmann::json, std::string> read_json(std::string_view text, std::size_t max_bytes) {
+    if (text.size() > max_bytes) return std::unexpected(json_size_error(max_bytes));
+    // The parser keeps its own stack, so it meets the depth before anything recursive does;
+    // `depth` counts the containers around the one that starts.
+    auto limit_depth = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                           event == nlohmann::json::parse_event_t::array_start;
+        if (opens && static_cast<std::size_t>(depth) >= json_max_depth) throw TooDeep{};
+        return true;
+    };
+    try {
+        return nlohmann::json::parse(text, limit_depth);
+    } catch (const TooDeep&) {
+        return std::unexpected(fmt::format("JSON nesting is deeper than {} levels", json_max_depth));
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+std::expected<nlohmann::json, JsonFileError> read_json_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) return std::unexpected(JsonFileError{errno, {}});
+    std::string content;
+    char buffer[16384];
+    while (content.size() <= max_bytes) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(JsonFileError{errno, {}});
+        }
+        if (got == 0) break;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    auto value = read_json(content, max_bytes);
+    if (!value) return std::unexpected(JsonFileError{0, std::move(value.error())});
+    return std::move(*value);
+}
+
+} // namespace platform
