@@ -15,6 +15,17 @@ namespace {
 
 struct TooDeep {};
 
+// The parser quotes the token it stopped in, which can be most of the text and anything the
+// peer put there; the error keeps where and why, not what.
+std::string without_excerpt(std::string message) {
+    constexpr std::string_view marker = "; last read: '";
+    const auto begin = message.find(marker);
+    if (begin == std::string::npos) return message;
+    const auto end = message.find("'; expected ", begin + marker.size());
+    message.erase(begin, end == std::string::npos ? std::string::npos : end + 1 - begin);
+    return message;
+}
+
 } // namespace
 
 std::string json_size_error(std::size_t max_bytes) {
@@ -36,7 +47,7 @@ std::expected<nlohmann::json, std::string> read_json(std::string_view text, std:
     } catch (const TooDeep&) {
         return std::unexpected(fmt::format("JSON nesting is deeper than {} levels", json_max_depth));
     } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return std::unexpected(without_excerpt(e.what()));
     }
 }
 

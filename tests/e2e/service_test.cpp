@@ -429,8 +429,10 @@ TEST(Service, RepliesNestedTooDeepFailTheStartWithTheReadersText) {
 
 TEST(Service, FailureTextsQuotingTheSecretsAreShownLoggedAndPrintedRedacted) {
     const std::string redacted = "desktop token [redacted] of instance [redacted]";
-    // The service's own error text, and the JSON reader's excerpt of a reply that breaks off.
+    // The service's own error text is shown redacted; a reply that breaks off inside a text
+    // quoting them is reported without the reader quoting any of it.
     for (const char* scenario : {"error-quotes-secrets", "bad-json-quotes-secrets"}) {
+        const bool quoted = std::string_view(scenario) == "error-quotes-secrets";
         SCOPED_TRACE(scenario);
         e2e::XSession::Options display;
         display.accessibility = true;
@@ -446,7 +448,7 @@ TEST(Service, FailureTextsQuotingTheSecretsAreShownLoggedAndPrintedRedacted) {
         ASSERT_FALSE(token.empty());
         for (const auto& [name, text] : std::map<std::string, std::string>{
                  {"startup page", page}, {"start log", s.log_text()}, {"stderr", s.run().stderr_text()}}) {
-            EXPECT_NE(text.find(redacted), std::string::npos) << name << ":\n" << text;
+            EXPECT_EQ(text.find(redacted) != std::string::npos, quoted) << name << ":\n" << text;
             EXPECT_EQ(text.find(token), std::string::npos) << "token in the " << name;
             EXPECT_EQ(text.find(instance), std::string::npos) << "instance id in the " << name;
         }

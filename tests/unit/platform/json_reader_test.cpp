@@ -31,6 +31,14 @@ TEST(JsonReader, LimitsSizeAndNesting) {
         {"one byte over", R"({"a": 1} )", 8, "JSON text is larger than 8 bytes"},
         {"malformed", R"({"a":)", 64, "[json.exception.parse_error"},
     };
+    // The parser's text says where and why, never what the input held.
+    const std::string excerpt = "secret-3f9a";
+    for (const std::string text : {R"({"a": ")" + excerpt, R"({"a": tru)" + excerpt + "}", "[1, " + excerpt + "]"}) {
+        auto read = read_json(text, 4096);
+        ASSERT_FALSE(read) << text;
+        EXPECT_EQ(read.error().find(excerpt.substr(7)), std::string::npos) << read.error();
+        EXPECT_NE(read.error().find("parse error at line 1"), std::string::npos) << read.error();
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto read = read_json(c.text, c.max_bytes);
