@@ -19,3 +19,6 @@ if(VELMORINTH_MANIFEST_PUBLIC_KEY STREQUAL "")
 endif()
 set(VELMORINTH_VERSION "${PROJECT_VERSION}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/build_settings.h.in ${PROJECT_BINARY_DIR}/generated/build_settings.h @ONLY)
+# Linked by the targets that include it; its own folder so it shows nothing else.
+add_library(build_settings INTERFACE)
+target_include_directories(build_settings INTERFACE ${PROJECT_BINARY_DIR}/generated)

@@ -57,6 +57,9 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+// Spelled out for clang 16, which does not deduce aggregate templates by itself.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 std::string show_optional(std::optional<std::int32_t> value) {
     return value ? fmt::format("Some({})", *value) : std::string("None");
