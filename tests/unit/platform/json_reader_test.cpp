@@ -33,7 +33,7 @@ TEST(JsonReader, LimitsSizeAndNesting) {
     };
     // The parser's text says where and why, never what the input held.
     const std::string excerpt = "secret-3f9a";
-    for (const std::string text : {R"({"a": ")" + excerpt, R"({"a": tru)" + excerpt + "}", "[1, " + excerpt + "]"}) {
+    for (const std::string& text : {R"({"a": ")" + excerpt, R"({"a": tru)" + excerpt + "}", "[1, " + excerpt + "]"}) {
         auto read = read_json(text, 4096);
         ASSERT_FALSE(read) << text;
         EXPECT_EQ(read.error().find(excerpt.substr(7)), std::string::npos) << read.error();
