@@ -358,6 +358,7 @@ TEST_F(UpdateEndToEnd, ADebBuildInAFolderOfItsOwnCannotBeUpdatedInPlace) {
 }
 
 TEST_F(UpdateEndToEnd, AnUpdateDocumentNestedTooDeepFailsThePreparationAndTheLauncherRunsOn) {
+    install_appimage();
     update_test::write_file(service_->root() / "updates" / "stable" / "nesting", "200000");
     start_launcher("ready", {"prepare_launcher_update"});
     ASSERT_TRUE(wait_for_reports(1)) << diagnostics();
