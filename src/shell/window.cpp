@@ -169,6 +169,7 @@ void WindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
     if (event == WEBKIT_LOAD_COMMITTED && self->webview_) {
         const char* uri = webkit_web_view_get_uri(self->webview_);
         self->committed_url_ = uri ? uri : "";
+        self->listeners_.clear(); // a new document listens to nothing yet
     }
     if (!self->on_page_load_)
         return;
