@@ -20,10 +20,12 @@ constexpr std::string_view product_name = "Velmorinth Launcher";
 constexpr std::string_view version_text = "0.6.2";
 constexpr std::string_view dev_url = "http://127.0.0.1:41731/";
 
-// connect-src names the shell's IPC scheme and its IPC pseudo-host over plain HTTP.
+// connect-src is the app's own origin alone: the shell's bridge is a script-message handler and
+// needs no IPC scheme or host, and a host under "localhost" would open every loopback service on
+// port 80 to the pages.
 constexpr std::string_view content_security_policy =
     "default-src 'self'; "
-    "connect-src 'self' ipc: http://ipc.localhost; "
+    "connect-src 'self'; "
     "img-src 'self' data: blob:; "
     "script-src 'self'; "
     "style-src 'self'; "

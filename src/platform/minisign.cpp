@@ -86,8 +86,10 @@ std::expected<PublicKey, std::string> decode_public_key(std::string_view text) {
 }
 
 std::expected<Signature, std::string> decode_signature(std::string_view text) {
+    // Exactly four lines. The tool ends the fourth with a line feed, which ends the text; an empty
+    // fifth line or anything else after it is not part of the format.
     const auto lines = split_lines(text);
-    if (lines.size() < 4 || !lines[2].starts_with(trusted_prefix)) {
+    if (lines.size() != 4 || !lines[2].starts_with(trusted_prefix)) {
         return fail(invalid_encoding);
     }
     const auto signature_bytes = decode_exact(lines[1], 74);

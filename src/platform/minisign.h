@@ -36,8 +36,8 @@ struct Signature {
 // The public key file form: a comment line, then the base64 of algorithm, key id and key.
 std::expected<PublicKey, std::string> decode_public_key(std::string_view text);
 
-// The signature file form: untrusted comment, signature line, "trusted comment: " line,
-// global signature line.
+// The signature file form, exactly four lines: untrusted comment, signature line,
+// "trusted comment: " line, global signature line; a line feed may end the last.
 std::expected<Signature, std::string> decode_signature(std::string_view text);
 
 // Fails with `different_key` when the signature names another key id.

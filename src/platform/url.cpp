@@ -129,12 +129,18 @@ void Url::push_path_segment(std::string_view segment) {
     set_part(handle_->url, CURLUPART_PATH, path.c_str());
 }
 
-void Url::pop_empty_path_segment() {
+void Url::replace_empty_last_segment(std::initializer_list<std::string_view> segments) {
+    // Worked on the path text: once the empty segment is gone, a lone "/" left by "//" is a
+    // segment of its own and must not be taken over as the root is.
     std::string path = this->path();
     if (!path.empty() && path.back() == '/') {
         path.pop_back();
-        set_part(handle_->url, CURLUPART_PATH, path.empty() ? "/" : path.c_str());
     }
+    for (const std::string_view segment : segments) {
+        path += '/';
+        path += percent_encode_path_segment(segment);
+    }
+    set_part(handle_->url, CURLUPART_PATH, path.empty() ? "/" : path.c_str());
 }
 
 void Url::clear_query() { set_part(handle_->url, CURLUPART_QUERY, nullptr); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,8 +34,10 @@ public:
 
     // Appends one path segment, percent-encoding it (a "/" inside becomes "%2F").
     void push_path_segment(std::string_view segment);
-    // Drops the last path segment when it is empty, so "/base/" becomes "/base".
-    void pop_empty_path_segment();
+    // Drops the last path segment when it is empty, then appends `segments` as push_path_segment
+    // does: "/base/" and "/base" give "/base/a", "/" gives "/a", and "//" gives "//a" (of its two
+    // empty segments only the last goes).
+    void replace_empty_last_segment(std::initializer_list<std::string_view> segments);
     void clear_query();
     void clear_fragment();
     // Appends name=value to the query, both form-encoded.

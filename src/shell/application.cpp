@@ -260,15 +260,17 @@ std::expected<std::shared_ptr<Window>, std::string> App::create_window(WindowOpt
 std::expected<void, std::string> App::emit(std::string_view event, const nlohmann::json& payload) const {
     auto script = event_script(event, payload);
     auto core = core_;
-    return run_on_main_thread([core, script = std::move(script)] {
+    return run_on_main_thread([core, event = std::string(event), script = std::move(script)] {
         std::vector<std::shared_ptr<WindowImpl>> all;
         {
             std::lock_guard lock(core->windows_mutex);
             for (auto& [label, w] : core->windows)
                 all.push_back(w);
         }
+        // Only a document that listens through the granted command sees the payload.
         for (auto& w : all)
-            w->eval_now(script);
+            if (w->listeners().listens_to(event))
+                w->eval_now(script);
     });
 }
 

@@ -123,7 +123,8 @@ public:
     // Any thread; built on the main thread (the caller waits when it is elsewhere).
     std::expected<std::shared_ptr<Window>, std::string> create_window(WindowOptions options) const;
 
-    // To every page: the page API dispatches it to the listeners of `event`.
+    // To every page that listens to `event` through the granted listen command; the page API
+    // dispatches it to those listeners.
     std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) const;
     // A grant added at run time, resolved against the context's permission manifests.
     std::expected<void, std::string> add_capability(Capability capability) const;

@@ -151,11 +151,15 @@ void answer_builtin(detail::AppCore& core, WindowImpl& window, CommandCall call)
             !args["handler"].is_number_integer())
             return call.reject("invalid arguments: expected {event: string, handler: integer}");
         auto id = args["handler"];
+        if (auto added = window.listeners().add(args["event"].get<std::string>(), id.get<std::int64_t>()); !added)
+            return call.reject(added.error());
         call.resolve(id);
     } else if (key == "plugin:event|unlisten") {
         const auto& args = call.args();
         if (!args.contains("event") || !args["event"].is_string())
             return call.reject("invalid arguments: expected {event: string, eventId: integer}");
+        if (args.contains("eventId") && args["eventId"].is_number_integer())
+            window.listeners().remove(args["event"].get<std::string>(), args["eventId"].get<std::int64_t>());
         call.resolve(nullptr);
     } else {
         call.reject(fmt::format("Command {} not implemented", key));
@@ -246,6 +250,23 @@ std::string new_bridge_token() {
     for (unsigned char b : bytes)
         hex += fmt::format("{:02x}", b);
     return hex;
+}
+
+std::expected<void, std::string> PageListeners::add(std::string event, std::int64_t handler) {
+    if (count_ >= max_listeners)
+        return std::unexpected(fmt::format("A page may hold at most {} event listeners", max_listeners));
+    if (events_[std::move(event)].insert(handler).second)
+        ++count_;
+    return {};
+}
+
+void PageListeners::remove(std::string_view event, std::int64_t handler) {
+    auto it = events_.find(event);
+    if (it == events_.end() || it->second.erase(handler) == 0)
+        return;
+    --count_;
+    if (it->second.empty())
+        events_.erase(it);
 }
 
 std::string event_script(std::string_view event, const nlohmann::json& payload) {

@@ -5,6 +5,7 @@
 #include "shell/app_core.h"
 #include "shell/asset_protocol.h"
 #include "shell/command_bridge.h"
+#include "shell/web_proxy.h"
 
 namespace shell {
 
@@ -95,6 +96,7 @@ WebKitWebContext* web_context_for(detail::AppCore& core, const WindowOptions& op
     if (!options.data_directory) {
         if (!core.shared_web_context) {
             core.shared_web_context = webkit_web_context_new();
+            keep_loopback_off_proxies(webkit_web_context_get_website_data_manager(core.shared_web_context));
             register_app_scheme(core.shared_web_context, core.context.assets.get(),
                                 &core.context.config.content_security_policy);
         }
@@ -104,6 +106,7 @@ WebKitWebContext* web_context_for(detail::AppCore& core, const WindowOptions& op
     std::string cache = (*options.data_directory / "cache").string();
     WebKitWebsiteDataManager* manager =
         webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    keep_loopback_off_proxies(manager);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     register_app_scheme(context, core.context.assets.get(), &core.context.config.content_security_policy);
@@ -233,6 +236,7 @@ void WindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
     if (event == WEBKIT_LOAD_COMMITTED && self->webview_) {
         const char* uri = webkit_web_view_get_uri(self->webview_);
         self->committed_url_ = uri ? uri : "";
+        self->listeners_.clear(); // a new document listens to nothing yet
     }
     if (!self->on_page_load_)
         return;

@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/command_bridge.h"
 #include "shell/window.h"
 
 namespace shell {
@@ -49,6 +50,8 @@ public:
     void destroy_now();
     std::shared_ptr<detail::AppCore> core() const { return core_.lock(); }
     const std::string& bridge_token() const { return bridge_token_; }
+    // Main thread: what the current document listens to; emptied when another document commits.
+    PageListeners& listeners() { return listeners_; }
 
 private:
     std::expected<void, std::string> post(std::function<void(WindowImpl&)> work);
@@ -70,6 +73,7 @@ private:
     PageLoadHandler on_page_load_;
     std::string committed_url_;
     std::string bridge_token_;
+    PageListeners listeners_;
     struct Press {
         bool valid = false;
         guint button = 0;

@@ -267,13 +267,7 @@ std::expected<UpdateEndpoint, std::string> launcher_update_endpoint(const deskto
         return std::unexpected(std::string(bad_service_url));
     url->clear_query();
     url->clear_fragment();
-    url->pop_empty_path_segment();
-    url->push_path_segment("v1");
-    url->push_path_segment("updater");
-    url->push_path_segment(channel);
-    url->push_path_segment(endpoint.os);
-    url->push_path_segment(endpoint.arch);
-    url->push_path_segment(native.app_version);
+    url->replace_empty_last_segment({"v1", "updater", channel, endpoint.os, endpoint.arch, native.app_version});
     if (endpoint.switching) {
         url->append_query_pair("intent", "switch");
         url->append_query_pair("releaseId", native.release_id);

@@ -2,6 +2,7 @@
 // with rollback, its failures before and after the handover, its stop, and what reaches the
 // start log, standard error and the window titles.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,6 +20,7 @@
 #include "harness/launcher.h"
 #include "harness/process.h"
 #include "harness/x_session.h"
+#include "platform/temp_files.h"
 
 namespace {
 
@@ -32,6 +35,35 @@ const std::string failed_prefix = "Velmorinth Launcher startup failed: ";
 fs::path service_double() {
     return fs::path(TEST_BINARY_DIR) / "tests" / "fakes" / "launcher_service" / "velmorinth-server";
 }
+
+// The recording proxy double, running while the value lives; it forwards nothing.
+class RecordingProxy {
+public:
+    RecordingProxy() : dir_(*platform::TempDir::create_in(fs::temp_directory_path(), "proxy-")) {
+        const fs::path program = fs::path(TEST_BINARY_DIR) / "tests" / "fakes" / "recording_proxy" / "recording_proxy";
+        process_ = e2e::ChildProcess::start({program.string(), record_file().string()}, e2e::current_environment(),
+                                            dir_.path() / "stdout", dir_.path() / "stderr");
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until &&
+               (port_ = std::atoi(e2e::read_file(dir_.path() / "stdout").c_str() + std::string("LISTENING ").size())) == 0)
+            std::this_thread::sleep_for(10ms);
+    }
+    std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+    int port() const { return port_; }
+    std::vector<json> requests() const {
+        std::vector<json> lines;
+        std::ifstream in(record_file());
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) lines.push_back(json::parse(line, nullptr, false));
+        return lines;
+    }
+
+private:
+    fs::path record_file() const { return dir_.path() / "requests.jsonl"; }
+    platform::TempDir dir_;
+    e2e::ChildProcess process_;
+    int port_ = 0;
+};
 
 // A process that has not ended (a zombie has ended).
 bool alive(int pid) {
@@ -456,5 +488,72 @@ TEST(Service, FailureTextsQuotingTheSecretsAreShownLoggedAndPrintedRedacted) {
         ASSERT_TRUE(s.close_and_expect_exit(*window, 0));
     }
 }
+
+} // namespace
+
+namespace {
+
+// The user's proxy as the environment names it ("{proxy}" stands for the recording double). The
+// main window's address carries the desktop token: loopback never goes through a proxy, while
+// other hosts keep the user's settings.
+struct ProxyCase {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> proxied; // what reaches the proxy: Host header and request line
+};
+
+void PrintTo(const ProxyCase& c, std::ostream* out) { *out << c.name; }
+
+class ProxyFromTheEnvironment : public testing::TestWithParam<ProxyCase> {};
+
+TEST_P(ProxyFromTheEnvironment, LoopbackGoesDirectlyAndOtherHostsKeepTheProxy) {
+    RecordingProxy proxy;
+    ASSERT_GT(proxy.port(), 0);
+    // The page loads an image from two other hosts and one from "localhost", then tells the service.
+    auto page = *platform::TempDir::create_in(fs::temp_directory_path(), "proxy-page-");
+    test_support::write_file(page.path() / "index.html", R"HTML(<!doctype html><html><head><title>probe</title></head><body>
+<script>
+  const load = (src) => new Promise((done) => { const i = new Image(); i.onload = i.onerror = done; i.src = src; });
+  Promise.all(['http://proxied.test/probe.png', 'https://secure.test/probe.png',
+               'http://localhost:' + location.port + '/localhost-probe.png'].map(load))
+    .then(() => fetch('/probe-done'));
+</script></body></html>)HTML");
+    std::map<std::string, std::string> env{{"VELMORINTH_FAKE_PAGE_DIR", page.path().string()}};
+    for (auto [name, value] : GetParam().env) {
+        if (value == "{proxy}") value = proxy.url();
+        env[name] = value;
+    }
+    ServiceRun s("ready", env);
+
+    const auto through_proxy = [&] {
+        std::vector<std::string> seen;
+        for (const auto& r : proxy.requests()) seen.push_back(r.value("host", "") + " " + r.value("requestLine", ""));
+        std::sort(seen.begin(), seen.end());
+        return seen;
+    };
+    const auto leaked = [&] {
+        for (const auto& r : proxy.requests())
+            if (r.value("host", "") != "proxied.test" && r.value("host", "") != "secure.test") return true;
+        return false;
+    };
+    ASSERT_TRUE(s.wait_for([&] { return !s.requests("GET", "/probe-done").empty() || leaked(); })) << s.diagnostics();
+    EXPECT_FALSE(s.events("ack").empty()) << "the main window's page did not load";
+    EXPECT_FALSE(s.requests("GET", "/localhost-probe.png").empty()) << "\"localhost\" did not reach the service";
+    EXPECT_EQ(through_proxy(), GetParam().proxied);
+}
+
+const std::string proxied_http = "proxied.test GET http://proxied.test/probe.png HTTP/1.1";
+const std::string proxied_https = "secure.test CONNECT secure.test:443 HTTP/1.1";
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, ProxyFromTheEnvironment,
+    testing::Values(ProxyCase{"http_proxy", {{"http_proxy", "{proxy}"}}, {proxied_http, proxied_https}},
+                    ProxyCase{"HTTP_PROXY", {{"HTTP_PROXY", "{proxy}"}}, {proxied_http, proxied_https}},
+                    ProxyCase{"https_proxy", {{"https_proxy", "{proxy}"}}, {proxied_https}},
+                    // The webviews take no proxy from all_proxy.
+                    ProxyCase{"all_proxy", {{"all_proxy", "{proxy}"}}, {}},
+                    ProxyCase{"no_proxy", {{"http_proxy", "{proxy}"}, {"no_proxy", "example.org, proxied.test"}},
+                              {proxied_https}}),
+    [](const testing::TestParamInfo<ProxyCase>& param) { return std::string(param.param.name); });
 
 } // namespace

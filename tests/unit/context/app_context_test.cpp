@@ -27,7 +27,7 @@ TEST(AppContext, ConfigurationOfThisBuild) {
     const auto& config = context.config;
 
     EXPECT_EQ(split(config.content_security_policy, "; "),
-              (std::vector<std::string>{"default-src 'self'", "connect-src 'self' ipc: http://ipc.localhost",
+              (std::vector<std::string>{"default-src 'self'", "connect-src 'self'",
                                         "img-src 'self' data: blob:", "script-src 'self'", "style-src 'self'",
                                         "font-src 'self'", "object-src 'none'", "base-uri 'none'",
                                         "frame-ancestors 'none'"}));

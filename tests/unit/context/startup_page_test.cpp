@@ -110,6 +110,23 @@ protected:
     GtkWidget* window_ = nullptr;
 };
 
+// The page may connect to its own origin only: a host under "localhost" would reach whatever
+// listens on loopback.
+TEST_F(StartupPage, ConnectsToItsOwnOriginOnly) {
+    const auto got = real_view::run_async(view_, R"js(
+      const blocked = [];
+      document.addEventListener('securitypolicyviolation', (e) => blocked.push(e.effectiveDirective + ' ' + e.blockedURI));
+      const outcome = (url) => fetch(url).then((r) => r.status, () => 'failed');
+      const out = {own: await outcome('skin.css'), ipcHost: await outcome('http://ipc.localhost/'),
+                   ipcScheme: await outcome('ipc://localhost/x')};
+      await new Promise((r) => setTimeout(r, 100)); // violation reports are queued as tasks
+      out.blocked = blocked;
+      return out;)js");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, (nlohmann::json{{"own", 200}, {"ipcHost", "failed"}, {"ipcScheme", "failed"},
+                                    {"blocked", {"connect-src http://ipc.localhost/", "connect-src ipc://localhost/x"}}}));
+}
+
 TEST_F(StartupPage, StartsBusyWithTheChromeShownInsideTheShell) {
     EXPECT_EQ(js("document.body.classList.contains('desktop-window')"), "true");
     EXPECT_EQ(js("getComputedStyle(document.getElementById('windowControls')).display"), "\"flex\"");

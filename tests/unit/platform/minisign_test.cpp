@@ -143,6 +143,7 @@ TEST_F(Minisign, DecodingErrors) {
     const std::string signature_text = tool_->sign(*key_, "x");
     const auto sig_lines = lines_of(signature_text);
     const auto key_lines = lines_of(key_->public_text);
+    ASSERT_EQ(signature_text.back(), '\n') << "the tool ends its fourth line with a line feed";
 
     struct Case {
         const char* name;
@@ -169,6 +170,10 @@ TEST_F(Minisign, DecodingErrors) {
         {"signature: other algorithm", with_line(signature_text, 1, with_algorithm(sig_lines[1], "Xd")), false,
          ms::unsupported_algorithm},
         {"signature: as the tool wrote it", signature_text, false, ""},
+        {"signature: without the tool's final line feed", signature_text.substr(0, signature_text.size() - 1), false,
+         ""},
+        {"signature: an empty fifth line", signature_text + "\n", false, ms::invalid_encoding},
+        {"signature: a fifth line", signature_text + "untrusted comment: more\n", false, ms::invalid_encoding},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

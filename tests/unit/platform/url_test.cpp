@@ -74,16 +74,14 @@ TEST(Url, BuildsAnEndpointFromABaseUrl) {
         // Only one trailing empty segment goes; the one before it stays.
         {"https://h.example/base//", "https://h.example/base//v1/updater/stable/linux/x86_64/0.6.2"},
         {"https://h.example/", "https://h.example/v1/updater/stable/linux/x86_64/0.6.2"},
+        {"https://h.example//", "https://h.example//v1/updater/stable/linux/x86_64/0.6.2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.base);
         auto url = *platform::Url::parse(c.base);
         url.clear_query();
         url.clear_fragment();
-        url.pop_empty_path_segment();
-        for (const char* segment : {"v1", "updater", "stable", "linux", "x86_64", "0.6.2"}) {
-            url.push_path_segment(segment);
-        }
+        url.replace_empty_last_segment({"v1", "updater", "stable", "linux", "x86_64", "0.6.2"});
         EXPECT_EQ(url.serialize(), c.expected);
     }
 

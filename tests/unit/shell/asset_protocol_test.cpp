@@ -70,7 +70,7 @@ TEST(AssetOrigin, PagePolicyAddsHashSourcesToTheirDirectives) {
                                          {CspHashSource::Kind::Style, "'sha256-B'"},
                                          {CspHashSource::Kind::Script, "'sha256-C'"}};
     EXPECT_EQ(shell::page_policy(shell_test::test_policy, hashes),
-              "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost; img-src 'self' data: blob:; "
+              "default-src 'self'; connect-src 'self'; img-src 'self' data: blob:; "
               "script-src 'self' 'sha256-A' 'sha256-C'; style-src 'self' 'sha256-B'; font-src 'self'; "
               "object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
     EXPECT_EQ(shell::page_policy(shell_test::test_policy, {}), shell_test::test_policy);

@@ -321,6 +321,70 @@ TEST(CommandBridge, EventsReachListeningPagesWithTheirExactJson) {
     EXPECT_EQ(run_in_page(first, "return window.received.length;"), json(0));
 }
 
+// A page may take over the page API's inner workings (here the dispatcher's iteration) and so
+// read whatever payload is handed to it: events must reach only a document that listens through
+// the granted command.
+TEST(CommandBridge, EventsReachOnlyDocumentsThatListenThroughTheGrantedCommand) {
+    BridgeApp bridge;
+    auto listening = bridge.open("startup");
+    ASSERT_TRUE(shell_test::wait_until_loaded(listening));
+    ASSERT_EQ(run_in_page(listening, R"JS(
+      window.received = [];
+      await api.event.listen('launcher-ui-progress', (e) => window.received.push(e.payload));
+      return true;)JS"), json(true));
+
+    const std::string eavesdrop = R"JS(
+      window.stolen = [];
+      Map.prototype.forEach = function (visit) {
+        visit({event: 'launcher-ui-progress', handler: (e) => window.stolen.push(e.payload)}, 0);
+      };
+      return %LISTEN%;)JS";
+    struct Case {
+        const char* window;
+        const char* listen;
+        json listen_result;
+    } cases[] = {
+        {"other", "await settle(api.event.listen('launcher-ui-progress', () => {}))", refused("plugin:event|listen")},
+        {"main", "null", nullptr}, // granted, but never asked
+    };
+    std::vector<std::shared_ptr<shell::Window>> eavesdroppers;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.window);
+        auto window = bridge.open(c.window);
+        ASSERT_TRUE(shell_test::wait_until_loaded(window));
+        std::string script = eavesdrop;
+        script.replace(script.find("%LISTEN%"), 8, c.listen);
+        ASSERT_EQ(run_in_page(window, script), c.listen_result);
+        eavesdroppers.push_back(window);
+    }
+
+    const json secret = {{"releaseId", "r1"}, {"message", "for listeners only"}};
+    ASSERT_TRUE(bridge.app().emit("launcher-ui-progress", secret));
+    EXPECT_EQ(run_in_page(listening, R"JS(
+      await new Promise((r) => { const t = () => window.received.length ? r() : setTimeout(t, 10); t(); });
+      return window.received;)JS"), json::array({secret}));
+    // A script evaluated after the emit runs after anything the emit handed to the same page.
+    for (std::size_t i = 0; i < eavesdroppers.size(); ++i)
+        EXPECT_EQ(run_in_page(eavesdroppers[i], "return window.stolen;"), json::array()) << cases[i].window;
+
+    // The listening window's next document starts without listeners.
+    ASSERT_TRUE(listening->eval("location.reload();")); // the title is no longer "blank" until it has loaded
+    ASSERT_TRUE(shell_test::wait_until_loaded(listening));
+    std::string script = eavesdrop;
+    script.replace(script.find("%LISTEN%"), 8, "null");
+    ASSERT_EQ(run_in_page(listening, script), json(nullptr));
+    ASSERT_TRUE(bridge.app().emit("launcher-ui-progress", secret));
+    EXPECT_EQ(run_in_page(listening, "return window.stolen;"), json::array());
+
+    // A document holds a bounded number of listeners.
+    EXPECT_EQ(run_in_page(listening, R"JS(
+      const last = [];
+      for (let i = 0; i <= 1024; i++)
+        last.push(await settle(api.core.invoke('plugin:event|listen', {event: 'e' + i, handler: i})));
+      return last.slice(-2);)JS"),
+              (json{{{"ok", 1023}}, {{"err", "A page may hold at most 1024 event listeners"}}}));
+}
+
 TEST(CommandCall, RepliesOnceAndMovedFromCallsStaySilent) {
     std::vector<std::pair<bool, json>> replies;
     auto sink = [&replies](bool ok, json v) { replies.emplace_back(ok, std::move(v)); };

@@ -28,7 +28,7 @@ public:
 };
 
 inline constexpr const char* test_policy =
-    "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost; img-src 'self' data: blob:; "
+    "default-src 'self'; connect-src 'self'; img-src 'self' data: blob:; "
     "script-src 'self'; style-src 'self'; font-src 'self'; object-src 'none'; base-uri 'none'; "
     "frame-ancestors 'none'";
 

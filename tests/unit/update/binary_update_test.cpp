@@ -70,6 +70,8 @@ TEST(LauncherUpdateEndpoint, FromTheBaseUrlAndChannel) {
          "https://updates.example.net/v1/updater/stable/linux/x86_64/0.6.2"},
         {"two trailing slashes keep one empty segment", "https://updates.example.net/base//", "linux-x86_64",
          "stable", "https://updates.example.net/base//v1/updater/stable/linux/x86_64/0.6.2"},
+        {"a path of two slashes keeps one empty segment", "https://updates.example.net//", "linux-x86_64",
+         "stable", "https://updates.example.net//v1/updater/stable/linux/x86_64/0.6.2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
