@@ -3,11 +3,19 @@
 #include <fstream>
 #include <iterator>
 
+#include <sys/stat.h>
+
 namespace test_support {
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+unsigned file_mode(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
 }
 
 void write_file(const std::filesystem::path& path, std::string_view content) {

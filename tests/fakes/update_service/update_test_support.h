@@ -1,8 +1,10 @@
 #pragma once
 // Test helpers around the update service double: start and stop it, read what it recorded,
-// make minisign keys and signatures with Debian's minisign, and a test CA with openssl.
+// make minisign keys and signatures with Debian's minisign, and a test CA with openssl that a
+// private mount namespace can trust.
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,6 +26,7 @@
 #include "support/command.h"
 #include "support/files.h"
 #include "support/minisign.h"
+#include "support/scratch_dir.h"
 
 extern char** environ;
 
@@ -36,25 +39,7 @@ using test_support::write_file;
 
 using test_support::run_quiet;
 
-// A fresh directory under the system's temporary directory, removed at the end of the test.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "velmorinth-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using test_support::ScratchDir;
 
 // Deterministic bytes that differ at every offset of interest.
 inline std::string pattern_bytes(std::size_t n, unsigned seed = 1) {
@@ -136,6 +121,28 @@ inline TestCertificates make_test_certificates(const fs::path& dir) {
               0);
     return c;
 }
+
+// For the life of this handle the system CA bundle also trusts the test CA: a copy with the
+// CA added, bound over the bundle. Only ever used in a private mount namespace.
+class TestCaTrust {
+public:
+    static constexpr const char* system_bundle = "/etc/ssl/certs/ca-certificates.crt";
+
+    TestCaTrust(const fs::path& dir, const TestCertificates& certs) {
+        write_file(dir / "bundle.pem", read_file(system_bundle) + read_file(certs.ca_cert));
+        mounted_ = ::mount((dir / "bundle.pem").c_str(), system_bundle, nullptr, MS_BIND, nullptr) == 0;
+        if (!mounted_) ADD_FAILURE() << "cannot bind the test bundle over " << system_bundle;
+    }
+    ~TestCaTrust() {
+        if (mounted_) ::umount(system_bundle);
+    }
+    TestCaTrust(const TestCaTrust&) = delete;
+    TestCaTrust& operator=(const TestCaTrust&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    bool mounted_ = false;
+};
 
 inline fs::path fake_service_binary() {
     return fs::path(TEST_BINARY_DIR) / "tests/fakes/update_service/fake_update_service";
@@ -229,19 +236,5 @@ private:
     int http_port_ = 0;
     int https_port_ = 0;
 };
-
-// Runs this test program again in a private mount namespace (root only), with the one test
-// and the given environment; its exit status tells the outer test how it went. Returns
-// nothing when namespaces are not available here.
-inline std::optional<int> rerun_in_mount_namespace(const std::string& test_name,
-                                                   const std::vector<std::string>& environment) {
-    if (::geteuid() != 0 || run_quiet("unshare -m --propagation private true") != 0) return std::nullopt;
-    std::string command;
-    for (const auto& e : environment) command += e + " ";
-    command += "unshare -m --propagation private '" + fs::read_symlink("/proc/self/exe").string() +
-               "' --gtest_filter='" + test_name + "'";
-    const int status = std::system((command + " >&2").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
 
 } // namespace update_test

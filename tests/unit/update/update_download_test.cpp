@@ -1,24 +1,19 @@
 #include "update/update_download.h"
 
-#include <sys/mount.h>
-
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "../../fakes/update_service/update_test_support.h"
+#include "support/isolated.h"
 #include "update/update_error.h"
+#include "update_download_support.h"
 
 namespace update {
 namespace {
 
 using namespace std::chrono_literals;
-using update_test::FakeUpdateService;
-using update_test::ScratchDir;
-
-constexpr std::uint64_t MiB4 = 4194304;
+using namespace update_download_test;
 
 // ---- Pure pieces -------------------------------------------------------------------------
 
@@ -65,23 +60,6 @@ TEST(AddDownloadedBytes, BoundsEveryCount) {
     for (const auto& c : cases) EXPECT_EQ(add_downloaded_bytes(c.count, c.n, c.limit), c.result) << c.count << "+" << c.n;
 }
 
-struct Events {
-    std::mutex mutex;
-    std::vector<nlohmann::json> list;
-    std::vector<nlohmann::json> all() {
-        std::lock_guard lock(mutex);
-        return list;
-    }
-};
-
-DownloadContext context_for(Events& events, GenerationCounter counter = std::make_shared<std::atomic<std::uint64_t>>(0)) {
-    UpdateRequest request{"stable", "/nonexistent/settings.json", counter, counter->load()};
-    return DownloadContext{request, [&events](const nlohmann::json& payload) {
-                               std::lock_guard lock(events.mutex);
-                               events.list.push_back(payload);
-                           }};
-}
-
 TEST(Progress, ThrottlesAndStopsWithTheGeneration) {
     Events events;
     auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -108,43 +86,6 @@ TEST(Progress, ThrottlesAndStopsWithTheGeneration) {
 }
 
 // ---- Against the download double ---------------------------------------------------------
-
-class DownloadTest : public ::testing::Test {
-protected:
-    struct Outcome {
-        std::expected<void, std::string> result;
-        std::optional<DownloadedUpdate> download;
-        std::string content;
-    };
-
-    void start(FakeUpdateService::Options options = {}) { service.emplace(dir.path() / "service", std::move(options)); }
-
-    Outcome download(const std::string& url, std::stop_token stop = {}) {
-        Outcome out;
-        auto created = create_update_temp_file(dir.path() / "cache");
-        EXPECT_TRUE(created) << created.error();
-        platform::UpdateOffer offer{"1.0.0", *platform::Url::parse(url), "", {}, 60s, {}, true, {}};
-        auto client = build_download_client(offer);
-        EXPECT_TRUE(client) << client.error();
-        out.result = download_update_file(*client, offer.download_url, created->file, context_for(events), stop);
-        out.content = update_test::read_file(created->file.path());
-        out.download.emplace(std::move(*created));
-        return out;
-    }
-
-    // The Range headers the double saw after the probe.
-    std::vector<std::string> ranges_requested() const {
-        std::vector<std::string> out;
-        const auto requests = service->requests();
-        for (std::size_t i = 1; i < requests.size(); ++i)
-            if (requests[i]["range"].is_string()) out.push_back(requests[i]["range"]);
-        return out;
-    }
-
-    ScratchDir dir;
-    std::optional<FakeUpdateService> service;
-    Events events;
-};
 
 TEST_F(DownloadTest, RangedPathSplitsIntoFourMebibyteRanges) {
     start();
@@ -286,26 +227,11 @@ TEST_F(DownloadTest, StopAbandonsTheTransferAndDropRemovesTheFiles) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "cache"));
 }
 
-// Runs inside a private mount namespace: the cache is a 1 MiB tmpfs.
-TEST_F(DownloadTest, InnerFullDiskIsFinal) {
-    if (!std::getenv("VELMORINTH_TEST_FULL_DISK")) GTEST_SKIP() << "runs only inside FullDiskEndsTheDownloadAtOnce";
-    std::filesystem::create_directories(dir.path() / "cache");
-    ASSERT_EQ(::mount("tmpfs", (dir.path() / "cache").c_str(), "tmpfs", 0, "size=1m"), 0);
-    start();
-    service->put_file("installer.bin", update_test::pattern_bytes(MiB4 + 10));
-    auto out = download(service->http_url("/files/installer.bin"));
-    ASSERT_FALSE(out.result);
-    EXPECT_EQ(out.result.error(), disk_full_message);
-    auto ranges = ranges_requested();
-    EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=0-4194303"), 1); // never retried
-    out.download.reset();
-    ::umount((dir.path() / "cache").c_str());
-}
-
+// The cache on a 1 MiB tmpfs needs a private mount namespace: a helper program runs that case.
 TEST(FullDisk, FullDiskEndsTheDownloadAtOnce) {
-    auto status = update_test::rerun_in_mount_namespace("DownloadTest.InnerFullDiskIsFinal", {"VELMORINTH_TEST_FULL_DISK=1"});
-    if (!status) GTEST_SKIP() << "needs root and mount namespaces (unshare -m) for a small tmpfs";
-    EXPECT_EQ(*status, 0);
+    if (!test_support::run_isolated_cases(std::filesystem::path(TEST_BINARY_DIR) / "tests/unit/unit_update_isolated",
+                                          "FullDisk.*"))
+        GTEST_SKIP() << "needs root and a private mount namespace for a small tmpfs";
 }
 
 } // namespace

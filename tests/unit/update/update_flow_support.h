@@ -36,6 +36,7 @@
 #include "shell/app_core.h"
 #include "shell/application.h"
 #include "support/files.h"
+#include "update/binary_update.h"
 #include "update/package_verification.h"
 #include "update/update_download.h"
 #include "update/update_state.h"
@@ -313,6 +314,32 @@ public:
     std::optional<platform::TempDir> root_;
     fs::path data_dir_;
     fs::path cache_dir_;
+};
+
+// The update commands against a scratch installation, with progress events recorded.
+class UpdateCommands : public UpdateFixture {
+public:
+    update::UpdateEnvironment environment() {
+        update::UpdateEnvironment env;
+        env.native = native(2);
+        env.native.updates_url = "https://127.0.0.1:1/"; // nothing listens there
+        env.emit_progress = [this](const json& payload) {
+            std::lock_guard lock(events_mutex_);
+            events_.push_back(payload);
+        };
+        env.before_exit = [] {};
+        return env;
+    }
+
+    std::vector<json> events() {
+        std::lock_guard lock(events_mutex_);
+        return events_;
+    }
+
+    std::shared_ptr<desktop::LifecycleState> lifecycle_ = std::make_shared<desktop::LifecycleState>([](std::string) {});
+    update::UpdateState state_ = update::new_update_state(lifecycle_);
+    std::mutex events_mutex_;
+    std::vector<json> events_;
 };
 
 } // namespace update_flow

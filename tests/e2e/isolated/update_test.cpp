@@ -1,0 +1,367 @@
+// The launcher's self-update end to end: the real launcher (built to trust a key made when the
+// build was configured) under Xvfb, the launcher-service double serving a page that calls the
+// update commands, and the update-service double over https with a test CA that only this
+// program's private mount namespace trusts. Run by SelfUpdate.EndToEnd.
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../../fakes/update_service/update_test_support.h"
+#include "harness/process.h"
+#include "platform/digest.h"
+#include "harness/x_session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const fs::path testkey_dir = fs::path(TEST_BINARY_DIR) / "tests/fakes/launcher_testkey";
+const fs::path service_double = fs::path(TEST_BINARY_DIR) / "tests/fakes/launcher_service/fake_launcher_service";
+
+// The page the launcher-service double serves: it runs the given commands in order and posts
+// each answer back to the double, which records the request.
+std::string driver_page(const std::vector<std::string>& steps) {
+    return R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>update driver</title></head><body>
+<script>
+const steps = )" + json(steps).dump() + R"(;
+let progress = 0;
+function report(body) {
+  return fetch('/api/launcher/e2e-report', {method: 'POST', headers: {'content-type': 'application/json'},
+                                            body: JSON.stringify(body)});
+}
+async function drive() {
+  while (!window.__VELMORINTH__) await new Promise(r => setTimeout(r, 20));
+  const api = window.__VELMORINTH__;
+  try { await api.event.listen('launcher-update-progress', () => { progress += 1; }); } catch (e) {}
+  for (const step of steps) {
+    try {
+      const value = await api.core.invoke(step);
+      await report({step, ok: true, value, progress});
+    } catch (e) {
+      await report({step, ok: false, value: String(e), progress});
+    }
+  }
+}
+drive();
+</script></body></html>
+)";
+}
+
+class UpdateEndToEnd : public ::testing::Test {
+public:
+    void SetUp() override {
+        x_.emplace();
+        root_ = dir_.path();
+        certs_ = update_test::make_test_certificates(root_);
+        trust_.emplace(root_, certs_);
+        ASSERT_TRUE(trust_->mounted());
+
+        key_ = update_test::MinisignKey{testkey_dir / "keys/release.key", testkey_dir / "keys/release.pub",
+                                        update_test::read_file(testkey_dir / "keys/release.pub")};
+        ASSERT_FALSE(key_.public_text.empty()) << "no test release key: build velmorinth-launcher-testkey";
+        service_.emplace(root_ / "updates", update_test::FakeUpdateService::Options{{}, certs_, false, 0});
+        app_dir_ = root_ / "app";
+        for (const char* d : {"app", "home", "data-home", "runtime"}) fs::create_directories(root_ / d);
+        ::chmod((root_ / "runtime").c_str(), 0700);
+    }
+
+    void TearDown() override {
+        if (launcher_) launcher_->stop();
+        if (HasFailure()) std::cerr << diagnostics() << "\n";
+        service_.reset();
+        for (auto it = system_mounts_.rbegin(); it != system_mounts_.rend(); ++it) ::umount(it->c_str());
+        trust_.reset();
+    }
+
+    // The test-key launcher copied to `program` with its package-kind marker set to `kind`, and
+    // the launcher-service double beside it.
+    void install_program(const fs::path& program, const std::string& kind) {
+        fs::copy_file(testkey_dir / "velmorinth-launcher-testkey", program, fs::copy_options::overwrite_existing);
+        auto marked = e2e::run_command(
+            {"/bin/bash", std::string(TEST_SOURCE_DIR) + "/scripts/set-package-kind.sh", program.string(), kind},
+            e2e::current_environment());
+        ASSERT_TRUE(marked.status && *marked.status == (e2e::ExitStatus{true, 0})) << marked.out;
+        fs::copy_file(service_double, program.parent_path() / "velmorinth-server", fs::copy_options::overwrite_existing);
+        fs::permissions(program.parent_path() / "velmorinth-server", fs::perms::owner_exec, fs::perm_options::add);
+        program_ = program;
+    }
+
+    // An AppImage-kind installation: the launcher copy is what $APPIMAGE names.
+    void install_appimage() {
+        install_program(app_dir_ / "Velmorinth.AppImage", "AppImage");
+        launcher_env_["APPIMAGE"] = program_.string();
+    }
+
+    // Directories of the test in place of /usr/local/bin, and a pkexec in /usr/bin (over an
+    // overlay, since there may be none to bind over) that stands in for pkexec and the package
+    // manager: it records its arguments and the mode of the package's directory, then installs
+    // the "package" the way dpkg and rpm do, by a rename over the program.
+    void use_system_directories() {
+        const fs::path local_bin = root_ / "usr-local-bin";
+        const fs::path upper = root_ / "usr-bin-upper";
+        for (const auto& d : {local_bin, upper, root_ / "usr-bin-work"}) fs::create_directories(d);
+        update_test::write_file(upper / "pkexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (root_ / "pkexec-args").string() +
+                                                      "'\nstat -c %a \"$(dirname \"$3\")\" > '" +
+                                                      (root_ / "package-dir-mode").string() + "'\n"
+                                                      "new=/usr/local/bin/.velmorinth-launcher.new\n"
+                                                      "cp \"$3\" $new && chmod 755 $new && "
+                                                      "mv -f $new /usr/local/bin/velmorinth-launcher\n");
+        ::chmod((upper / "pkexec").c_str(), 0755);
+        ASSERT_EQ(::mount(local_bin.c_str(), "/usr/local/bin", nullptr, MS_BIND, nullptr), 0);
+        system_mounts_.push_back("/usr/local/bin");
+        const std::string layers = "lowerdir=/usr/bin,upperdir=" + upper.string() + ",workdir=" +
+                                   (root_ / "usr-bin-work").string();
+        ASSERT_EQ(::mount("overlay", "/usr/bin", "overlay", 0, layers.c_str()), 0) << std::strerror(errno);
+        system_mounts_.push_back("/usr/bin");
+    }
+
+    // The stand-in's arguments, one per line; empty when it never ran.
+    std::vector<std::string> pkexec_args() const {
+        std::vector<std::string> out;
+        std::istringstream in(update_test::read_file(root_ / "pkexec-args"));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+
+    // A release whose installer is a tiny program that records that it ran.
+    void publish_release() {
+        installer_ = "#!/bin/sh\necho \"new launcher ran\" > '" + (root_ / "installer-ran").string() + "'\n";
+        service_->put_file("installer.bin", installer_);
+        json manifest = {{"schema", 1},
+                         {"kind", "launcher-binary"},
+                         {"channel", "stable"},
+                         {"target", "linux"},
+                         {"arch", "x86_64"},
+                         {"version", "0.7.0"},
+                         {"url", service_->https_url("/files/installer.bin")},
+                         {"sha256", platform::sha256_hex(installer_)},
+                         {"releaseId", "launcher-v0.7.0:1:linux-x86_64"},
+                         {"size", installer_.size()}};
+        const fs::path updates = service_->root() / "updates" / "stable";
+        // The double serves the parsed manifest; the signature covers its canonical text, which
+        // for these keys and values is the compact sorted dump.
+        update_test::write_file(updates / "manifest.json", manifest.dump());
+        update_test::minisign_file(key_, updates / "manifest.json", false, updates / "manifest.json.minisig");
+        update_test::write_file(root_ / "installer.bin", installer_);
+        update_test::minisign_file(key_, root_ / "installer.bin", false, updates / "installer.minisig");
+    }
+
+    void start_launcher(const std::string& scenario, const std::vector<std::string>& steps) {
+        update_test::write_file(root_ / "page" / "index.html", driver_page(steps));
+        std::map<std::string, std::string> env{
+            {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+            {"HOME", (root_ / "home").string()},
+            {"XDG_DATA_HOME", (root_ / "data-home").string()},
+            {"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
+            {"LANG", "C.UTF-8"},
+            {"VELMORINTH_LINUX_RENDERER", "software"},
+            {"VELMORINTH_UPDATES_URL", service_->https_url("/")},
+            {"VELMORINTH_FAKE_SCENARIO", scenario},
+            {"VELMORINTH_FAKE_RECORD", (root_ / "service-record.jsonl").string()},
+            {"VELMORINTH_FAKE_PAGE_DIR", (root_ / "page").string()},
+            {"VELMORINTH_FAKE_AUTO_ACK", "1"},
+        };
+        for (auto& [k, v] : x_->env()) env[k] = v;
+        for (auto& [k, v] : launcher_env_) env[k] = v;
+        launcher_.emplace(e2e::ChildProcess::start({program_.string()}, env, root_ / "launcher.out",
+                                                   root_ / "launcher.err", app_dir_));
+    }
+
+    std::vector<json> service_requests(const std::string& path) const {
+        std::vector<json> out;
+        std::ifstream in(root_ / "service-record.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            auto entry = json::parse(line, nullptr, false);
+            if (entry.is_object() && entry.value("kind", "") == "request" && entry.value("path", "") == path)
+                out.push_back(entry);
+        }
+        return out;
+    }
+    bool service_event(const std::string& name) const {
+        return update_test::read_file(root_ / "service-record.jsonl").find("\"event\":\"" + name + "\"") !=
+               std::string::npos;
+    }
+    // The page's reports so far, in order.
+    std::vector<json> reports() const {
+        std::vector<json> out;
+        for (const auto& request : service_requests("/api/launcher/e2e-report"))
+            out.push_back(json::parse(request.value("body", ""), nullptr, false));
+        return out;
+    }
+    bool wait_for_reports(std::size_t count, std::chrono::milliseconds limit = 90s) {
+        return x_->wait_until([&] { return reports().size() >= count; }, limit);
+    }
+    std::string diagnostics() const {
+        return "stderr:\n" + update_test::read_file(root_ / "launcher.err") + "\nrecord:\n" +
+               update_test::read_file(root_ / "service-record.jsonl");
+    }
+
+    update_test::ScratchDir dir_;
+    fs::path root_;
+    update_test::TestCertificates certs_;
+    std::optional<update_test::TestCaTrust> trust_;
+    update_test::MinisignKey key_;
+    std::optional<update_test::FakeUpdateService> service_;
+    fs::path app_dir_;
+    fs::path program_;
+    std::map<std::string, std::string> launcher_env_;
+    std::vector<std::string> system_mounts_;
+    std::string installer_;
+    std::optional<e2e::XSession> x_;
+    std::optional<e2e::ChildProcess> launcher_;
+};
+
+const json prepared = {{"available", true},
+                       {"channel", "stable"},
+                       {"downloaded", true},
+                       {"releaseId", "launcher-v0.7.0:1:linux-x86_64"},
+                       {"version", "0.7.0"}};
+
+TEST_F(UpdateEndToEnd, PrepareThenInstallReplacesTheAppImageAndRestarts) {
+    install_appimage();
+    ::chmod(program_.c_str(), 0700); // a private file stays private
+    publish_release();
+    start_launcher("ready", {"prepare_launcher_update", "install_launcher_update"});
+    ASSERT_TRUE(wait_for_reports(1)) << diagnostics();
+    const json first = reports().front();
+    EXPECT_EQ(first["step"], "prepare_launcher_update");
+    EXPECT_EQ(first["ok"], true) << first.dump();
+    EXPECT_EQ(first["value"], prepared);
+    EXPECT_GT(first.value("progress", 0), 0) << "no launcher-update-progress reached the page";
+
+    // The install never answers: the launcher replaces itself and starts the new program.
+    ASSERT_TRUE(x_->wait_until([&] { return fs::exists(root_ / "installer-ran"); }, 60s)) << diagnostics();
+    auto status = launcher_->wait_for(30s);
+    ASSERT_TRUE(status) << diagnostics();
+    EXPECT_EQ(*status, (e2e::ExitStatus{true, 0}));
+    EXPECT_EQ(update_test::read_file(program_), installer_);
+    struct stat st{};
+    ASSERT_EQ(::stat(program_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(reports().size(), 1u);
+    EXPECT_EQ(service_requests("/api/launcher-update/claim").size(), 1u);
+    EXPECT_TRUE(service_requests("/api/launcher-update/release").empty());
+    EXPECT_TRUE(service_event("shutdown")) << "the launcher service was not stopped before the restart";
+    // The download directory went with the installed package.
+    std::size_t downloads = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(app_dir_))
+        downloads += entry.path().filename().string().starts_with("velmorinth-update-");
+    EXPECT_EQ(downloads, 0u);
+}
+
+TEST_F(UpdateEndToEnd, ARefusedClaimAnswersFalseAndStillReleases) {
+    install_appimage();
+    publish_release();
+    start_launcher("claim-refused", {"prepare_launcher_update", "install_launcher_update", "install_launcher_update"});
+    ASSERT_TRUE(wait_for_reports(3)) << diagnostics();
+    const auto r = reports();
+    EXPECT_EQ(r[0]["value"], prepared) << r[0].dump();
+    for (int i : {1, 2}) {
+        EXPECT_EQ(r[i]["step"], "install_launcher_update");
+        EXPECT_EQ(r[i]["ok"], true) << r[i].dump();
+        EXPECT_EQ(r[i]["value"], false);
+    }
+    // Each attempt claimed and released under its own number; the package stayed for the second.
+    // The double records a request only once it has answered it.
+    x_->wait_until([&] { return service_requests("/api/launcher-update/release").size() >= 2; }, 5s);
+    const auto claims = service_requests("/api/launcher-update/claim");
+    const auto releases = service_requests("/api/launcher-update/release");
+    ASSERT_EQ(claims.size(), 2u) << diagnostics();
+    ASSERT_EQ(releases.size(), 2u) << diagnostics();
+    for (std::size_t i = 0; i < 2; ++i) {
+        const json sequence = {{"sequence", i + 1}};
+        EXPECT_EQ(json::parse(claims[i].value("body", "")), sequence);
+        EXPECT_EQ(json::parse(releases[i].value("body", "")), sequence);
+    }
+    EXPECT_FALSE(fs::exists(root_ / "installer-ran"));
+    EXPECT_NE(update_test::read_file(program_), installer_);
+    EXPECT_TRUE(launcher_->running());
+}
+
+// A deb or rpm in /usr/local/bin: pkexec, named by its path, runs the package manager, named by
+// its path, on the package in a private directory under the cache directory; the manager renames
+// the new program over the running one, and the restart starts the new program.
+TEST_F(UpdateEndToEnd, ASystemPackageUpdateInstallsThroughPkexecAndStartsTheNewProgram) {
+    struct Case {
+        const char* kind;
+        const char* manager;
+        const char* flag;
+        const char* package;
+    };
+    const Case cases[] = {{"deb", "/usr/bin/dpkg", "-i", "update.deb"}, {"rpm", "/usr/bin/rpm", "-U", "update.rpm"}};
+    use_system_directories();
+    publish_release();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        for (const auto& gone : {root_ / "installer-ran", root_ / "pkexec-args", root_ / "data-home"})
+            fs::remove_all(gone);
+        fs::remove("/usr/local/bin/velmorinth-launcher");
+        install_program("/usr/local/bin/velmorinth-launcher", c.kind);
+        start_launcher("ready", {"prepare_launcher_update", "install_launcher_update"});
+        x_->wait_until([&] { return fs::exists(root_ / "installer-ran") || !launcher_->running(); }, 90s);
+        ASSERT_TRUE(fs::exists(root_ / "installer-ran")) << diagnostics();
+        auto status = launcher_->wait_for(30s);
+        ASSERT_TRUE(status) << diagnostics();
+        EXPECT_EQ(*status, (e2e::ExitStatus{true, 0})) << diagnostics();
+        EXPECT_EQ(update_test::read_file("/usr/local/bin/velmorinth-launcher"), installer_);
+
+        const auto args = pkexec_args();
+        ASSERT_EQ(args.size(), 3u) << update_test::read_file(root_ / "pkexec-args");
+        EXPECT_EQ(args[0], c.manager);
+        EXPECT_EQ(args[1], c.flag);
+        const fs::path package = args[2];
+        EXPECT_EQ(package.filename(), c.package);
+        EXPECT_EQ(package.parent_path().parent_path(), root_ / "data-home" / "io.velmorinth.mc.launcher" / "cache");
+        EXPECT_EQ(update_test::read_file(root_ / "package-dir-mode"), "700\n");
+        EXPECT_FALSE(fs::exists(package.parent_path())) << "the package's directory was left behind";
+        launcher_.reset();
+    }
+}
+
+// A deb build run from a folder of its own is a portable installation: no system package is
+// installed for it.
+TEST_F(UpdateEndToEnd, ADebBuildInAFolderOfItsOwnCannotBeUpdatedInPlace) {
+    use_system_directories();
+    install_program(app_dir_ / "velmorinth-launcher", "deb");
+    publish_release();
+    start_launcher("ready", {"prepare_launcher_update", "install_launcher_update"});
+    ASSERT_TRUE(wait_for_reports(2)) << diagnostics();
+    const auto r = reports();
+    EXPECT_EQ(r[0]["value"], prepared) << r[0].dump();
+    EXPECT_EQ(r[1]["ok"], false) << r[1].dump();
+    EXPECT_EQ(r[1]["value"], "This installation cannot be updated in place") << r[1].dump();
+    EXPECT_TRUE(pkexec_args().empty()) << "pkexec ran";
+    EXPECT_FALSE(fs::exists("/usr/local/bin/velmorinth-launcher"));
+    EXPECT_TRUE(launcher_->running());
+}
+
+TEST_F(UpdateEndToEnd, AnUpdateDocumentNestedTooDeepFailsThePreparationAndTheLauncherRunsOn) {
+    install_appimage();
+    update_test::write_file(service_->root() / "updates" / "stable" / "nesting", "200000");
+    start_launcher("ready", {"prepare_launcher_update"});
+    ASSERT_TRUE(wait_for_reports(1)) << diagnostics();
+    const json report = reports().front();
+    EXPECT_EQ(report["ok"], false) << report.dump();
+    EXPECT_EQ(report["value"], "Update endpoint returned invalid JSON: JSON nesting is deeper than 256 levels");
+    EXPECT_TRUE(launcher_->running());
+}
+
+} // namespace

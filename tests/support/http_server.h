@@ -1,0 +1,67 @@
+#pragma once
+// Real peers on 127.0.0.1 for tests: a cpp-httplib server on an ephemeral port served from its
+// own thread, and plain listening sockets for the cases no HTTP server can play.
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace test_support {
+
+class LocalHttpServer {
+public:
+    // Plain HTTP.
+    LocalHttpServer();
+    // HTTPS with this certificate and key (PEM files).
+    LocalHttpServer(const std::filesystem::path& certificate, const std::filesystem::path& key);
+    LocalHttpServer(const LocalHttpServer&) = delete;
+    LocalHttpServer& operator=(const LocalHttpServer&) = delete;
+    ~LocalHttpServer() { stop(); }
+
+    // Routes and settings go here before start().
+    httplib::Server& server() { return *server_; }
+
+    // Binds an ephemeral port and serves until stop(); returns once the loop runs, since a
+    // stop() before that would be lost. False when it could not listen.
+    bool start();
+    // Stops serving and joins the thread; safe to call more than once.
+    void stop();
+
+    std::uint16_t port() const { return port_; }
+    // "http://127.0.0.1:<port><path>" (https for a TLS server); `host` may name the same
+    // address differently, as "localhost" does.
+    std::string url(std::string_view path = "/", std::string_view host = "127.0.0.1") const;
+
+private:
+    std::unique_ptr<httplib::Server> server_;
+    std::string scheme_;
+    std::thread thread_;
+    std::uint16_t port_ = 0;
+};
+
+// A socket listening on 127.0.0.1 that never accepts: the kernel completes connections, and
+// nothing ever answers on them.
+class SilentListener {
+public:
+    SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    ~SilentListener() { close(); }
+
+    std::uint16_t port() const { return port_; }
+    void close();
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// A port on 127.0.0.1 that nothing listens on: bound once, then closed again.
+std::uint16_t closed_port();
+
+} // namespace test_support
