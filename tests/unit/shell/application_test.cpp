@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -11,11 +11,16 @@
 
 #include "page_session.h"
 #include "shell_fixture.h"
+#include "support/command.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
 using nlohmann::json;
 using Kind = shell::RunEvent::Kind;
+
+const std::filesystem::path shell_probe = std::filesystem::path(TEST_BINARY_DIR) / "tests/fakes/shell_probe/shell_probe";
 
 shell::Builder builder_with(shell::SetupFunction setup) {
     shell::Builder b;
@@ -204,36 +209,29 @@ TEST(PackageKind, MarkerWords) {
         EXPECT_EQ(shell::parse_package_kind(prefix + c.word), c.kind) << c.word;
 }
 
-// Run by the test below inside a patched copy of this program.
-TEST(PackageKind, PrintsTheMarkerOfThisProgram) {
-    if (!std::getenv("SHELL_TEST_PRINT_PACKAGE_KIND"))
-        GTEST_SKIP() << "only inside a patched copy";
-    std::printf("package-kind=%d\n", static_cast<int>(shell::marker_package_kind()));
-}
-
+// The marker sits in the built binary: a copy patched by the packaging script names its kind.
 TEST(PackageKind, PackagingPatchesTheMarkerInTheBinary) {
     EXPECT_EQ(shell::marker_package_kind(), shell::PackageKind::None); // the build's default
-    auto dir = std::filesystem::temp_directory_path() / fmt::format("shell-kind-{}", ::getpid());
-    std::filesystem::create_directories(dir);
-    auto copy = dir / "program";
-    std::filesystem::copy_file("/proc/self/exe", copy);
+    const test_support::ScratchDir dir("shell-kind-");
+    const auto copy = dir / "program";
+    std::filesystem::copy_file(shell_probe, copy);
     struct Case {
-        const char* word;
+        const char* word; // nothing: the copy as built
         shell::PackageKind kind;
-    } cases[] = {{"deb", shell::PackageKind::Deb}, {"AppImage", shell::PackageKind::AppImage},
+    } cases[] = {{nullptr, shell::PackageKind::None},
+                 {"deb", shell::PackageKind::Deb},
+                 {"AppImage", shell::PackageKind::AppImage},
                  {"none", shell::PackageKind::None}};
     for (const auto& c : cases) {
-        auto patch = fmt::format("{}/scripts/set-package-kind.sh {} {}", TEST_SOURCE_DIR, copy.string(), c.word);
-        ASSERT_EQ(std::system(patch.c_str()), 0) << patch;
-        auto out = dir / "out.txt";
-        auto run = fmt::format("SHELL_TEST_PRINT_PACKAGE_KIND=1 {} --gtest_filter=PackageKind.PrintsTheMarkerOfThisProgram > {}",
-                               copy.string(), out.string());
-        ASSERT_EQ(std::system(run.c_str()), 0);
-        std::ifstream in(out);
-        std::string all((std::istreambuf_iterator<char>(in)), {});
-        EXPECT_NE(all.find(fmt::format("package-kind={}", static_cast<int>(c.kind))), std::string::npos) << c.word;
+        SCOPED_TRACE(c.word ? c.word : "as built");
+        if (c.word) {
+            auto patch = fmt::format("{}/scripts/set-package-kind.sh {} {}", TEST_SOURCE_DIR, copy.string(), c.word);
+            ASSERT_EQ(test_support::run_quiet(patch), 0) << patch;
+        }
+        const auto out = dir / "out.txt";
+        ASSERT_EQ(std::system(fmt::format("{} package-kind > {}", copy.string(), out.string()).c_str()), 0);
+        EXPECT_EQ(test_support::read_file(out), fmt::format("package-kind={}\n", static_cast<int>(c.kind)));
     }
-    std::filesystem::remove_all(dir);
 }
 
 // A window with a web data directory of its own gets its own web context, which serves the app's
@@ -241,9 +239,9 @@ TEST(PackageKind, PackagingPatchesTheMarkerInTheBinary) {
 TEST(Application, WindowWithItsOwnDataDirectoryServesTheAppOrigin) {
     auto runner = shell::Builder{}.build(blank_context());
     ASSERT_TRUE(runner);
-    auto dir = std::filesystem::temp_directory_path() / fmt::format("shell-webdata-{}", ::getpid());
+    const test_support::ScratchDir dir("shell-webdata-");
     auto options = blank_window("main");
-    options.data_directory = dir;
+    options.data_directory = dir.path();
     options.visible = false;
     auto window = runner->app().create_window(std::move(options));
     ASSERT_TRUE(window) << window.error();
@@ -255,39 +253,21 @@ TEST(Application, WindowWithItsOwnDataDirectoryServesTheAppOrigin) {
     EXPECT_TRUE((*window)->is_visible());
     (*window)->destroy();
     shell_test::pump_until([] { return false; }, std::chrono::milliseconds(200));
-    std::filesystem::remove_all(dir);
 }
 
-// Run by the test below in a child process: restarts into $APPIMAGE.
-TEST(Restart, HelperRestarts) {
-    if (!std::getenv("SHELL_TEST_RESTART"))
-        GTEST_SKIP() << "only in a child process";
-    auto runner = shell::Builder{}.build(blank_context());
-    ASSERT_TRUE(runner);
-    runner->app().restart();
-}
-
+// A restart replaces the process with $APPIMAGE when it is set, without the arguments.
 TEST(Restart, ReplacesTheProcessWithTheAppImageWhenSet) {
-    auto dir = std::filesystem::temp_directory_path() / fmt::format("shell-restart-{}", ::getpid());
-    std::filesystem::create_directories(dir);
-    auto marker = dir / "restarted";
-    auto script = dir / "Launcher.AppImage";
-    {
-        std::ofstream out(script);
-        out << "#!/bin/sh\necho \"pid=$$ args=$#\" > '" << marker.string() << "'\n";
-    }
+    const test_support::ScratchDir dir("shell-restart-");
+    const auto marker = dir / "restarted";
+    const auto script = dir.write("Launcher.AppImage", "#!/bin/sh\necho \"pid=$$ args=$#\" > '" + marker.string() + "'\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    auto command = fmt::format("SHELL_TEST_RESTART=1 APPIMAGE='{}' /proc/{}/exe --gtest_filter=Restart.HelperRestarts "
-                               ">/dev/null 2>&1",
-                               script.string(), ::getpid());
-    int status = std::system(command.c_str());
-    EXPECT_EQ(status, 0);
-    std::ifstream in(marker);
+    auto command = fmt::format("APPIMAGE='{}' '{}' restart >/dev/null 2>&1", script.string(), shell_probe.string());
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::istringstream in(test_support::read_file(marker));
     std::string line;
     std::getline(in, line);
     EXPECT_TRUE(line.starts_with("pid=")) << line;
     EXPECT_TRUE(line.ends_with("args=0")) << line; // command-line arguments are not passed on
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Application, ExecutableAndResourceDirectory) {
