@@ -18,6 +18,7 @@
 
 #include "harness/process.h"
 #include "harness/x_session.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -65,9 +66,6 @@ std::vector<pid_t> processes_running(const fs::path& exe) {
 class StartupTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/velmorinth-e2e-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
         install_ = root_ / "install";
         home_ = root_ / "home";
         data_home_ = root_ / "data-home";
@@ -80,9 +78,7 @@ protected:
 
     void TearDown() override {
         for (auto& p : launchers_) p.stop();
-        std::error_code ec;
-        if (!HasFailure()) fs::remove_all(root_, ec);
-        else std::cerr << "kept " << root_ << "\n";
+        if (HasFailure()) std::cerr << "kept " << scratch_.keep() << "\n";
     }
 
     // Copies the launcher into the installation; `package_kind` patches the copy's marker.
@@ -162,7 +158,8 @@ protected:
     }
 
     e2e::XSession x_;
-    fs::path root_;
+    test_support::ScratchDir scratch_{"velmorinth-e2e-"};
+    fs::path root_ = scratch_.path();
     fs::path install_;
     fs::path home_;
     fs::path data_home_;

@@ -25,6 +25,8 @@ public:
     std::filesystem::path write(const std::filesystem::path& relative, std::string_view content) const;
     // Creates `relative` and its parents; the full path.
     std::filesystem::path mkdir(const std::filesystem::path& relative) const;
+    // Leaves the directory in place, to be looked at after a failure; its path.
+    std::filesystem::path keep() { return std::exchange(path_, {}); }
 
 private:
     std::filesystem::path path_;

@@ -6,21 +6,9 @@
 
 namespace e2e {
 
-namespace {
-
-std::filesystem::path make_temp_root() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmorinth-e2e-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-
-} // namespace
-
 Installation::Installation() : Installation(Options{}) {}
 
 Installation::Installation(Options options) {
-    root_ = make_temp_root();
     dir_ = root_ / "Velmorinth Launcher";
     home_ = root_ / "home";
     data_home_ = root_ / "data-home";
@@ -39,11 +27,6 @@ Installation::Installation(Options options) {
         std::filesystem::copy_file(*options.server, target);
         std::filesystem::permissions(target, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
     }
-}
-
-Installation::~Installation() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
 }
 
 LauncherRun::LauncherRun(const Installation& installation, const XSession& session,

@@ -10,6 +10,7 @@
 
 #include "harness/process.h"
 #include "harness/x_session.h"
+#include "support/scratch_dir.h"
 
 namespace e2e {
 
@@ -23,16 +24,16 @@ public:
     explicit Installation(Options options);
     Installation(const Installation&) = delete;
     Installation& operator=(const Installation&) = delete;
-    ~Installation();
 
-    const std::filesystem::path& root() const { return root_; }         // temporary, removed at the end
+    const std::filesystem::path& root() const { return root_.path(); }  // temporary, removed at the end
     const std::filesystem::path& dir() const { return dir_; }           // the installation folder
     const std::filesystem::path& home() const { return home_; }
     const std::filesystem::path& data_home() const { return data_home_; }
     std::filesystem::path launcher() const { return dir_ / "velmorinth-launcher"; }
 
 private:
-    std::filesystem::path root_, dir_, home_, data_home_;
+    test_support::ScratchDir root_{"velmorinth-e2e-"};
+    std::filesystem::path dir_, home_, data_home_;
 };
 
 class LauncherRun {

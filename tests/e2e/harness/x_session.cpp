@@ -85,14 +85,11 @@ XSession::XSession(Options options) {
         throw std::runtime_error("cannot open " + display_name_);
     XSetErrorHandler(ignore_x_errors);
     if (options.accessibility) {
-        std::string dir = (std::filesystem::temp_directory_path() / "e2e-bus-XXXXXX").string();
-        if (!::mkdtemp(dir.data()))
-            throw std::runtime_error("mkdtemp failed");
-        bus_dir_ = dir;
+        const auto& dir = bus_dir_.emplace("e2e-bus-");
         bus_ = ChildProcess::start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                    "--address=unix:path=" + (bus_dir_ / "bus").string()},
-                                   current_environment(), bus_dir_ / "bus.out", bus_dir_ / "bus.err");
-        if (!wait_until([&] { return std::filesystem::exists(bus_dir_ / "bus"); }, std::chrono::seconds(10)))
+                                    "--address=unix:path=" + (dir / "bus").string()},
+                                   current_environment(), dir / "bus.out", dir / "bus.err");
+        if (!wait_until([&] { return std::filesystem::exists(dir / "bus"); }, std::chrono::seconds(10)))
             throw std::runtime_error("the session bus did not start");
     }
 }
@@ -101,16 +98,13 @@ XSession::~XSession() {
     if (display_)
         XCloseDisplay(display_);
     bus_.reset(); // with the accessibility bus it started
-    if (!bus_dir_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(bus_dir_, ec);
-    }
+    bus_dir_.reset();
 }
 
 std::map<std::string, std::string> XSession::env() const {
     std::map<std::string, std::string> env{{"DISPLAY", display_name_}, {"XAUTHORITY", "/dev/null"}};
     if (bus_)
-        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (bus_dir_ / "bus").string();
+        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (*bus_dir_ / "bus").string();
     return env;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "harness/process.h"
+#include "support/scratch_dir.h"
 #include "support/xvfb.h"
 
 typedef struct _XDisplay Display;
@@ -90,7 +91,7 @@ public:
 
 private:
     test_support::Xvfb xvfb_;
-    std::filesystem::path bus_dir_;
+    std::optional<test_support::ScratchDir> bus_dir_;
     std::optional<ChildProcess> bus_;
     std::string display_name_;
     Display* display_ = nullptr;

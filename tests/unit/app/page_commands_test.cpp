@@ -5,6 +5,7 @@
 #include "desktop/native_rpc.h"
 #include "shell/app_core.h"
 #include "update/update_state.h"
+#include "support/scratch_dir.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -145,14 +146,10 @@ TEST(OpenMicrosoftLogin, RefusalsAreAnsweredInlineBeforeTheDispatcherReturns) {
 class BrowserOnPath : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/velmorinth-opener-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     }
     void TearDown() override {
         ::setenv("PATH", saved_path_.c_str(), 1);
-        std::filesystem::remove_all(dir_);
     }
     void install_opener() {
         auto script = dir_ / "xdg-open";
@@ -171,7 +168,8 @@ protected:
         }
         return std::nullopt;
     }
-    std::filesystem::path dir_;
+    test_support::ScratchDir scratch_{"velmorinth-opener-"};
+    std::filesystem::path dir_ = scratch_.path();
     std::string saved_path_;
 };
 

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+#include "support/scratch_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -23,30 +26,15 @@ struct ToolRun {
     std::string output; // standard error and output together
 };
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 class Generators : public testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("generators-" + std::to_string(::getpid()) + "-" +
-                                            testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     ToolRun run(const std::string& command) {
         const fs::path log = dir_ / "run.log";
         const int raw = std::system((command + " >" + log.string() + " 2>&1").c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_text(log)};
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(log)};
     }
 
     ToolRun resolve(const std::string& capabilities) {
@@ -54,20 +42,21 @@ protected:
                    (dir_ / "manifests").string() + " " + capabilities + " --output " + (dir_ / "out.cpp").string());
     }
 
-    fs::path dir_;
+    test_support::ScratchDir scratch_{"generators-"};
+    fs::path dir_ = scratch_.path();
 };
 
 TEST_F(Generators, PackerTakesEveryVisibleFileInPathOrder) {
-    write_text(dir_ / "in" / "b.js", "console.log(1);\n");
-    write_text(dir_ / "in" / "a" / "c.css", "body{}\n");
-    write_text(dir_ / "in" / "page.html", "<!doctype html>\n");
-    write_text(dir_ / "in" / ".swap", "editor state");
-    write_text(dir_ / "in" / ".git" / "HEAD", "ref");
+    write_file(dir_ / "in" / "b.js", "console.log(1);\n");
+    write_file(dir_ / "in" / "a" / "c.css", "body{}\n");
+    write_file(dir_ / "in" / "page.html", "<!doctype html>\n");
+    write_file(dir_ / "in" / ".swap", "editor state");
+    write_file(dir_ / "in" / ".git" / "HEAD", "ref");
     const auto packer = (tools_dir / "asset_packer" / "asset_packer").string();
 
     const ToolRun packed = run(packer + " assets " + (dir_ / "in").string() + " " + (dir_ / "assets.cpp").string());
     ASSERT_EQ(packed.status, 0) << packed.output;
-    const std::string code = read_text(dir_ / "assets.cpp");
+    const std::string code = read_file(dir_ / "assets.cpp");
     const auto css = code.find("{\"/a/c.css\"");
     const auto js = code.find("{\"/b.js\"");
     const auto html = code.find("{\"/page.html\"");
@@ -82,27 +71,27 @@ TEST_F(Generators, PackerTakesEveryVisibleFileInPathOrder) {
     EXPECT_NE(code.find("'sha256-tgPZRusrOWyk7PZcIj2v9lnb5vHP6sI1t8YdO6aWTK4='"), std::string::npos) << code;
     EXPECT_NE(code.find("{\"/page.html\", {}}"), std::string::npos);
 
-    write_text(dir_ / "logo.png", "not a picture");
+    write_file(dir_ / "logo.png", "not a picture");
     const ToolRun icon = run(packer + " icon " + (dir_ / "logo.png").string() + " " + (dir_ / "icon.cpp").string());
     EXPECT_NE(icon.status, 0);
     EXPECT_NE(icon.output.find("logo.png"), std::string::npos) << icon.output;
 }
 
 TEST_F(Generators, ResolverStopsTheBuildOnBrokenPermissionData) {
-    write_text(dir_ / "manifests" / "app.json",
+    write_file(dir_ / "manifests" / "app.json",
                R"({"key": "__app-acl__", "permissions": [{"identifier": "allow-go", "allow": ["go"]}]})");
-    write_text(dir_ / "manifests" / "win.json",
+    write_file(dir_ / "manifests" / "win.json",
                R"({"key": "core:window", "commands": ["close", "set_title"], "default": ["allow-set-title"]})");
-    write_text(dir_ / "caps" / "good.json",
+    write_file(dir_ / "caps" / "good.json",
                R"({"identifier": "good", "windows": ["main"], "permissions": ["allow-go", "core:window:default"]})");
-    write_text(dir_ / "caps" / "typo.json",
+    write_file(dir_ / "caps" / "typo.json",
                R"({"identifier": "typo", "windows": ["main"], "permissions": ["core:window:allow-clsoe"]})");
-    write_text(dir_ / "caps" / "pattern.json",
+    write_file(dir_ / "caps" / "pattern.json",
                R"({"identifier": "pattern", "windows": ["[main"], "permissions": ["allow-go"]})");
 
     const ToolRun good = resolve("--capability " + (dir_ / "caps" / "good.json").string());
     ASSERT_EQ(good.status, 0) << good.output;
-    const std::string code = read_text(dir_ / "out.cpp");
+    const std::string code = read_file(dir_ / "out.cpp");
     EXPECT_NE(code.find("\"go\", std::vector<shell::CommandGrant>{local({\"main\"}, {})}"), std::string::npos) << code;
     EXPECT_NE(code.find("\"plugin:window|set_title\""), std::string::npos);
     EXPECT_EQ(code.find("table.end(), \"plugin:window|close\""), std::string::npos);
@@ -118,14 +107,14 @@ TEST_F(Generators, ResolverStopsTheBuildOnBrokenPermissionData) {
     }
 
     // A default set naming a permission that does not exist fails even when no group uses it.
-    write_text(dir_ / "manifests" / "win.json",
+    write_file(dir_ / "manifests" / "win.json",
                R"({"key": "core:window", "commands": ["close"], "default": ["allow-set-title"]})");
     const ToolRun dangling = resolve("");
     EXPECT_NE(dangling.status, 0);
     EXPECT_NE(dangling.output.find("allow-set-title"), std::string::npos) << dangling.output;
 
     // The same permission twice in one manifest.
-    write_text(dir_ / "manifests" / "win.json",
+    write_file(dir_ / "manifests" / "win.json",
                R"({"key": "core:window", "commands": ["close"], "permissions": [{"identifier": "allow-close"}]})");
     const ToolRun twice = resolve("");
     EXPECT_NE(twice.status, 0);

@@ -6,12 +6,13 @@
 #include <map>
 #include <optional>
 
-#include "temp_tree.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
 
 namespace desktop {
 namespace {
 
-using desktop::testing::TempTree;
+using test_support::ScratchDir;
 
 // Saves the graphics variables and puts them back after each test.
 class GraphicsEnv : public ::testing::Test {
@@ -47,7 +48,7 @@ protected:
 
 // A fake sysfs DRM class and /dev/dri.
 struct FakeGpu {
-    TempTree tree;
+    ScratchDir tree;
     GraphicsProbeRoots roots{tree / "drm", tree / "dri"};
 
     FakeGpu(std::vector<std::pair<std::string, std::string>> entries, bool accessible_node) {
@@ -120,7 +121,7 @@ TEST(GraphicsProbes, DriverScanReadsDeviceDriverLinksOnly) {
 TEST(GraphicsProbes, RenderNodeNeedsAnOpenableRenderDEntry) {
     EXPECT_TRUE(has_accessible_render_node(FakeGpu({}, true).roots.dri_devices));
     EXPECT_FALSE(has_accessible_render_node(FakeGpu({}, false).roots.dri_devices));
-    TempTree empty;
+    ScratchDir empty;
     EXPECT_FALSE(has_accessible_render_node(empty / "no-such-dir"));
 }
 
@@ -177,7 +178,7 @@ TEST_F(GraphicsEnv, OwnershipTable) {
         for (const auto& [name, value] : c.before) {
             ::setenv(name.c_str(), value.c_str(), 1);
         }
-        TempTree empty;
+        ScratchDir empty;
         const char* override_text = c.mode == RendererMode::Hardware ? "hardware"
                                     : c.mode == RendererMode::Software ? "software" : "";
         GraphicsProbeRoots roots{empty / "drm", empty / "dri"};

@@ -10,15 +10,16 @@
 #include <nlohmann/json.hpp>
 
 #include "build_settings.h"
-#include "temp_tree.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
 
 namespace desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using desktop::testing::file_mode;
-using desktop::testing::read_file;
-using desktop::testing::TempTree;
+using test_support::file_mode;
+using test_support::read_file;
+using test_support::ScratchDir;
 using nlohmann::json;
 
 const std::string app_id = build_settings::app_identifier;
@@ -27,7 +28,7 @@ const std::string id_b = build_settings::legacy_identifier_b;
 
 // A per-user data root "share" and a portable installation directory "inst".
 struct Machine : ::testing::Test {
-    TempTree tree;
+    ScratchDir tree;
     fs::path share = tree / "share";
     fs::path inst = tree / "inst";
 
@@ -105,7 +106,7 @@ TEST_F(Machine, PortablePrefersSystemPackageDataAndTakesOverOnce) {
 TEST_F(Machine, PortableWithOwnDataTakesNothingOver) {
     for (const char* own : {"settings.json", "instances"}) {
         SCOPED_TRACE(own);
-        TempTree local;
+        ScratchDir local;
         fs::path dir = local / "inst";
         local.mkdir("share/" + id_a);
         local.write("share/" + id_a + "/marker.txt", "A");
@@ -141,19 +142,19 @@ TEST_F(Machine, EarlierPlaceInsideInstallationIsMovedIn) {
 TEST_F(Machine, MoveInRefusals) {
     struct Case {
         const char* name;
-        std::function<void(const TempTree&)> setup;
+        std::function<void(const ScratchDir&)> setup;
         std::string expected_tail;
     };
     const std::vector<Case> cases{
         {"ready is a symbolic link",
-         [](const TempTree& t) {
+         [](const ScratchDir& t) {
              t.write("elsewhere/marker.txt", "x");
              t.mkdir("inst");
              fs::create_directory_symlink(t / "elsewhere", t / "inst/.launcher-migration-ready");
          },
          "Ожидался прежний каталог данных: {inst}/.launcher-migration-ready"},
         {"name clash",
-         [](const TempTree& t) {
+         [](const ScratchDir& t) {
              t.write("inst/.launcher-migration-ready/a.txt", "new a");
              t.write("inst/.launcher-migration-ready/marker.txt", "new");
              t.write("inst/marker.txt", "own");
@@ -163,7 +164,7 @@ TEST_F(Machine, MoveInRefusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempTree local;
+        ScratchDir local;
         c.setup(local);
         const fs::path dir = local / "inst";
         auto result = prepare_data_directory(PathOrError(dir), true, app_id,
@@ -222,7 +223,7 @@ TEST_F(Machine, ForeignContextIdentifierSearchesNoCandidates) {
 }
 
 TEST(LegacyCandidate, Table) {
-    TempTree t;
+    ScratchDir t;
     t.mkdir("share/" + id_a);
     t.write("share/" + id_b, "a file, not a directory");
     fs::create_directory_symlink(t / ("share/" + id_a), t / "share/linked");
@@ -236,7 +237,7 @@ TEST(LegacyCandidate, Table) {
         {t / "inst", id_b, false},
         {t / "inst", "missing", false},
         {t / "inst", "linked", true},
-        {t.root() / "share//" / (id_a + "/"), id_a, false},
+        {t.path() / "share//" / (id_a + "/"), id_a, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id + " for " + c.data_dir.string());
@@ -337,11 +338,11 @@ TEST(SettingsRewrite, AfterMoveIn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempTree t;
+        ScratchDir t;
         const auto fill = [&](json doc) {
             std::string text = doc.dump();
             for (auto pos = text.find(new_dir_marker); pos != std::string::npos; pos = text.find(new_dir_marker)) {
-                text.replace(pos, new_dir_marker.size(), t.root().string());
+                text.replace(pos, new_dir_marker.size(), t.path().string());
             }
             return json::parse(text);
         };
@@ -350,7 +351,7 @@ TEST(SettingsRewrite, AfterMoveIn) {
         ::chmod((t / "settings.json").c_str(), 0644);
         struct stat before {};
         ::stat((t / "settings.json").c_str(), &before);
-        ASSERT_TRUE(rewrite_settings_paths(old_dir, t.root()).has_value());
+        ASSERT_TRUE(rewrite_settings_paths(old_dir, t.path()).has_value());
         struct stat after {};
         ::stat((t / "settings.json").c_str(), &after);
         if (c.after) {
@@ -360,24 +361,24 @@ TEST(SettingsRewrite, AfterMoveIn) {
             EXPECT_EQ(read_file(t / "settings.json"), original);
             EXPECT_EQ(after.st_ino, before.st_ino);
         }
-        for (const auto& e : fs::directory_iterator(t.root())) {
+        for (const auto& e : fs::directory_iterator(t.path())) {
             EXPECT_EQ(e.path().filename(), "settings.json");
         }
     }
 }
 
 TEST(SettingsRewrite, ReadSettingsJson) {
-    TempTree t;
-    auto absent = read_settings_json(t.root());
+    ScratchDir t;
+    auto absent = read_settings_json(t.path());
     ASSERT_TRUE(absent.has_value());
     EXPECT_FALSE(absent->has_value());
     t.write("settings.json", "not json");
-    EXPECT_FALSE(read_settings_json(t.root())->has_value());
+    EXPECT_FALSE(read_settings_json(t.path())->has_value());
     t.write("settings.json", "{\"a\": 1}");
-    EXPECT_EQ(read_settings_json(t.root())->value()["a"], 1);
+    EXPECT_EQ(read_settings_json(t.path())->value()["a"], 1);
     fs::remove(t / "settings.json");
     fs::create_directory(t / "settings.json");
-    EXPECT_FALSE(read_settings_json(t.root()).has_value()) << "an unreadable file is an error";
+    EXPECT_FALSE(read_settings_json(t.path()).has_value()) << "an unreadable file is an error";
 }
 
 TEST_F(Machine, AbandonedStagingIsSweptButAHeldOneIsNot) {

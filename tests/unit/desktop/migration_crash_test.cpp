@@ -15,7 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "build_settings.h"
-#include "temp_tree.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
 
 extern char** environ;
 
@@ -23,8 +24,8 @@ namespace desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using desktop::testing::read_file;
-using desktop::testing::TempTree;
+using test_support::read_file;
+using TempTree = test_support::ScratchDir;
 using Clock = std::chrono::steady_clock;
 
 const fs::path preparer = fs::path(TEST_BINARY_DIR) / "tests/fakes/data_dir_preparer/data_dir_preparer";

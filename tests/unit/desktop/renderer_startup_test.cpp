@@ -22,6 +22,7 @@
 #include "shell/app_core.h"
 #include "shell/application.h"
 #include "support/xvfb.h"
+#include "support/scratch_dir.h"
 
 namespace desktop {
 namespace {
@@ -108,9 +109,6 @@ private:
 class HandoverTest : public ::testing::Test {
 public:
     void SetUp() override {
-        char pattern[] = "/tmp/handover-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        data_dir_ = pattern;
         auto built = shell::Builder{}.build(context::build_app_context(context::embedded_asset_table()));
         ASSERT_TRUE(built) << built.error();
         runner_.emplace(std::move(*built));
@@ -122,7 +120,6 @@ public:
     }
     void TearDown() override {
         TearDownWindows();
-        std::filesystem::remove_all(data_dir_);
     }
 
     const shell::App& app() const { return runner_->app(); }
@@ -179,7 +176,8 @@ public:
         } while (std::chrono::steady_clock::now() < until);
     }
 
-    std::filesystem::path data_dir_;
+    test_support::ScratchDir scratch_{"handover-test-"};
+    std::filesystem::path data_dir_ = scratch_.path();
     ServiceDouble service_;
     std::optional<shell::Runner> runner_;
     std::shared_ptr<LifecycleState> lifecycle_ = std::make_shared<LifecycleState>([](std::string) {});

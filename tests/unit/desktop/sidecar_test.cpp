@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/child_process.h"
+#include "support/scratch_dir.h"
 
 namespace desktop {
 namespace {
@@ -282,12 +283,6 @@ TEST(SidecarPump, AfterAStopGameLinesAreIgnoredButReadinessStillFlows) {
 // A scratch folder with a small shell child in it.
 class ShutdownTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/sidecar-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     // Starts a script child and its output pump; the pump's log lines land in `logged`.
     std::shared_ptr<SidecarProcess> start(const std::string& body) {
@@ -332,7 +327,8 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
-    std::filesystem::path dir_;
+    test_support::ScratchDir scratch_{"sidecar-test-"};
+    std::filesystem::path dir_ = scratch_.path();
     PumpFixture pump_;
     std::thread pump_thread_;
     int pid_ = -1;

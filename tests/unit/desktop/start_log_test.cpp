@@ -7,20 +7,21 @@
 #include <thread>
 #include <vector>
 
-#include "temp_tree.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
 
 namespace desktop {
 namespace {
 
-using desktop::testing::file_mode;
-using desktop::testing::read_file;
-using desktop::testing::TempTree;
+using test_support::file_mode;
+using test_support::read_file;
+using test_support::ScratchDir;
 
 TEST(StartLog, RotatesOnEachStartKeepingOnePreviousLog) {
-    TempTree data;
+    ScratchDir data;
     const auto logs = data / "logs";
     {
-        auto first = open_start_log(data.root());
+        auto first = open_start_log(data.path());
         ASSERT_TRUE(first.has_value()) << first.error();
         EXPECT_TRUE(std::filesystem::is_directory(logs));
         EXPECT_FALSE(std::filesystem::exists(logs / "native-startup.previous.log"));
@@ -29,13 +30,13 @@ TEST(StartLog, RotatesOnEachStartKeepingOnePreviousLog) {
     }
     EXPECT_EQ(file_mode(logs / "native-startup.log"), 0600u);
     {
-        auto second = open_start_log(data.root());
+        auto second = open_start_log(data.path());
         ASSERT_TRUE(second.has_value());
         append_start_log_line(**second, "run two");
     }
     EXPECT_EQ(read_file(logs / "native-startup.previous.log"), "run one\n");
     {
-        auto third = open_start_log(data.root());
+        auto third = open_start_log(data.path());
         ASSERT_TRUE(third.has_value());
         EXPECT_EQ(read_file(logs / "native-startup.log"), "");
     }
@@ -44,9 +45,9 @@ TEST(StartLog, RotatesOnEachStartKeepingOnePreviousLog) {
 }
 
 TEST(StartLog, OpenFailsWithTextWhenLogsCannotBeMade) {
-    TempTree data;
+    ScratchDir data;
     data.write("logs", "a file where the directory should be");
-    auto log = open_start_log(data.root());
+    auto log = open_start_log(data.path());
     ASSERT_FALSE(log.has_value());
     EXPECT_FALSE(log.error().empty());
 }
@@ -63,8 +64,8 @@ TEST(StartLog, StopsAtOneMebibyteWithoutCuttingALine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempTree data;
-        auto log = open_start_log(data.root());
+        ScratchDir data;
+        auto log = open_start_log(data.path());
         ASSERT_TRUE(log.has_value());
         const std::string filler(c.prefill - 1, 'x');
         append_start_log_line(**log, filler);
@@ -80,8 +81,8 @@ TEST(StartLog, StopsAtOneMebibyteWithoutCuttingALine) {
 }
 
 TEST(StartLog, ConcurrentWritersKeepLinesWhole) {
-    TempTree data;
-    auto log = open_start_log(data.root());
+    ScratchDir data;
+    auto log = open_start_log(data.path());
     ASSERT_TRUE(log.has_value());
     std::vector<std::thread> writers;
     for (int t = 0; t < 8; ++t) {

@@ -1,5 +1,6 @@
 #include "platform/child_process.h"
 #include "platform/url_opener.h"
+#include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -133,8 +134,8 @@ TEST(ChildProcess, ExitComesAfterEveryLineOfAFlood) {
 // The child leaves a descendant behind that writes to the inherited stdout without pause: the
 // exit must still come, with the lines written before it.
 TEST(ChildProcess, ExitIsNotHeldBackByADescendantThatKeepsWriting) {
-    auto dir = std::filesystem::temp_directory_path() / fmt::format("child-process-chatty-{}", ::getpid());
-    std::filesystem::create_directories(dir);
+    const test_support::ScratchDir scratch("child-process-chatty-");
+    const auto& dir = scratch.path();
     auto script = dir / "leaves-a-writer";
     // It ends only once the writer is under way (the test answers on stdin after its first line).
     std::ofstream(script) << "#!/bin/sh\nyes chatty &\nread go\necho before-exit\nexit 3\n";
@@ -164,7 +165,6 @@ TEST(ChildProcess, ExitIsNotHeldBackByADescendantThatKeepsWriting) {
     // What was queued at the exit and little more (some 64 KiB reads of 7-byte lines), not
     // whatever the writer manages to produce while it is being read.
     EXPECT_LT(lines_after, 300000u) << "lines read after the exit";
-    std::filesystem::remove_all(dir);
 }
 
 TEST(ChildProcess, ALineLongerThanTheLimitIsCutAndTheRestOfItDropped) {
@@ -272,8 +272,8 @@ TEST(ChildProcess, EnvironmentAndDescriptorHygiene) {
 }
 
 TEST(ChildProcess, StartFailuresGiveTheErrorText) {
-    auto dir = std::filesystem::temp_directory_path() / fmt::format("child-process-test-{}", ::getpid());
-    std::filesystem::create_directories(dir);
+    const test_support::ScratchDir scratch("child-process-test-");
+    const auto& dir = scratch.path();
     auto not_executable = dir / "plain-file";
     std::ofstream(not_executable) << "#!/bin/sh\n";
     ::chmod(not_executable.c_str(), 0644);
@@ -290,7 +290,6 @@ TEST(ChildProcess, StartFailuresGiveTheErrorText) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.text);
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(ChildProcess, SidecarPathIsBesideTheOwnExecutable) {
@@ -301,8 +300,8 @@ TEST(ChildProcess, SidecarPathIsBesideTheOwnExecutable) {
 }
 
 TEST(UrlOpener, HandsTheUrlOverAsOneArgumentWithoutAShell) {
-    auto dir = std::filesystem::temp_directory_path() / fmt::format("url-opener-test-{}", ::getpid());
-    std::filesystem::create_directories(dir);
+    const test_support::ScratchDir scratch("url-opener-test-");
+    const auto& dir = scratch.path();
     auto opener = dir / "opener";
     auto record = dir / "args";
     std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > " << (dir / "args.tmp").string() << " && mv "
@@ -325,5 +324,4 @@ TEST(UrlOpener, HandsTheUrlOverAsOneArgumentWithoutAShell) {
     auto missing = platform::open_url(url, (dir / "no-opener").string());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), fmt::format("cannot start {}: No such file or directory (os error 2)", (dir / "no-opener").string()));
-    std::filesystem::remove_all(dir);
 }

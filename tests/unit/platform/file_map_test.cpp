@@ -8,16 +8,17 @@
 #include <unistd.h>
 
 #include "platform/temp_files.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
 class FileMapTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_.emplace(*platform::TempDir::create_in(std::filesystem::temp_directory_path(), "file-map-test-"));
+        dir_.emplace("file-map-test-");
         file_.emplace(*platform::TempFile::create_in(dir_->path()));
     }
-    std::optional<platform::TempDir> dir_;
+    std::optional<test_support::ScratchDir> dir_;
     std::optional<platform::TempFile> file_;
 };
 

@@ -1,4 +1,5 @@
 #include "platform/http_client.h"
+#include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -314,8 +315,8 @@ TEST(StatusDisplay, StandardPhraseOrUnknown) {
 
 TEST(HttpClientTls, VerifiesAgainstTheTrustedCertificatesOnly) {
     // A self-signed certificate made now, for 127.0.0.1.
-    auto dir = std::filesystem::temp_directory_path() / fmt::format("http-client-tls-{}", ::getpid());
-    std::filesystem::create_directories(dir);
+    const test_support::ScratchDir scratch("http-client-tls-");
+    const auto& dir = scratch.path();
     auto cert = (dir / "cert.pem").string();
     auto key = (dir / "key.pem").string();
     auto command = fmt::format(
@@ -346,7 +347,6 @@ TEST(HttpClientTls, VerifiesAgainstTheTrustedCertificatesOnly) {
 
     server.stop();
     thread.join();
-    std::filesystem::remove_all(dir);
 
     ASSERT_FALSE(untrusted);
     EXPECT_EQ(untrusted.error().kind, HttpError::Kind::Transport) << untrusted.error().message;

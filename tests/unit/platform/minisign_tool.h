@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/temp_files.h"
+#include "support/scratch_dir.h"
 #include "support/command.h"
 #include "support/files.h"
 #include "support/minisign.h"
@@ -30,7 +30,7 @@ struct Key {
 
 class Tool {
 public:
-    Tool() : dir_(*platform::TempDir::create_in(std::filesystem::temp_directory_path(), "minisign-test-")) {}
+    Tool() : dir_("minisign-test-") {}
 
     Key generate(const std::string& name) {
         const auto pub = dir_.path() / (name + ".pub");
@@ -51,7 +51,7 @@ public:
     const std::filesystem::path& dir() const { return dir_.path(); }
 
 private:
-    platform::TempDir dir_;
+    test_support::ScratchDir dir_;
     int count_ = 0;
 };
 

@@ -36,6 +36,7 @@
 #include "shell/app_core.h"
 #include "shell/application.h"
 #include "support/files.h"
+#include "support/scratch_dir.h"
 #include "update/binary_update.h"
 #include "update/package_verification.h"
 #include "update/update_download.h"
@@ -258,7 +259,7 @@ public:
     }
 
     void SetUp() override {
-        root_.emplace(*platform::TempDir::create_in(fs::temp_directory_path(), "update-flow-"));
+        root_.emplace("update-flow-");
         data_dir_ = root_->path() / "data";
         cache_dir_ = root_->path() / "cache";
         fs::create_directories(data_dir_);
@@ -311,7 +312,7 @@ public:
 
     static inline test_minisign::Tool* tool_ = nullptr;
     static inline test_minisign::Key* key_ = nullptr;
-    std::optional<platform::TempDir> root_;
+    std::optional<test_support::ScratchDir> root_;
     fs::path data_dir_;
     fs::path cache_dir_;
 };
