@@ -5,6 +5,7 @@
 #include "desktop/native_rpc.h"
 #include "shell/app_core.h"
 #include "update/update_state.h"
+#include "support/http_server.h"
 #include "support/scratch_dir.h"
 
 #include <chrono>
@@ -19,7 +20,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -266,26 +266,16 @@ protected:
             res.status = status_;
             res.set_content(reply_, "application/json");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        ASSERT_GT(port_, 0);
-        listener_ = std::thread([this] { server_.listen_after_bind(); });
-        // stop() before the loop runs would be lost and leave the listener blocked.
-        for (int i = 0; i < 5000 && !server_.is_running(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_TRUE(server_.is_running());
+        ASSERT_TRUE(http_.start());
     }
-    void TearDown() override {
-        server_.stop();
-        listener_.join();
-    }
+    void TearDown() override { http_.stop(); }
     void register_session(shell::App& app) {
         ASSERT_TRUE(app.manage(std::make_shared<desktop::LocalServiceSession>(
-            desktop::LocalServiceSession{"token0123", static_cast<std::uint16_t>(port_)})));
+            desktop::LocalServiceSession{"token0123", http_.port()})));
     }
 
-    httplib::Server server_;
-    std::thread listener_;
-    int port_ = 0;
+    test_support::LocalHttpServer http_;
+    httplib::Server& server_ = http_.server();
     int status_ = 200;
     std::string reply_ = R"({"apiVersion":1,"switched":true,"ui":{"releaseId":"r7"}})";
     std::mutex mutex_;

@@ -14,13 +14,13 @@
 #include <fmt/format.h>
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "context/app_context.h"
 #include "desktop/desktop_startup.h"
 #include "desktop/native_rpc.h"
 #include "shell/app_core.h"
 #include "shell/application.h"
+#include "support/http_server.h"
 #include "support/xvfb.h"
 #include "support/scratch_dir.h"
 
@@ -69,15 +69,11 @@ public:
             pages_.emplace_back(req.get_param_value("desktop_token"), req.get_param_value("ui_session"));
             res.set_content("<!doctype html><title>service page</title>", "text/html");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        if (!http_.start()) ADD_FAILURE() << "the service double cannot listen";
     }
-    ~ServiceDouble() {
-        server_.stop();
-        thread_.join();
-    }
+    ~ServiceDouble() { http_.stop(); }
 
-    std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+    std::uint16_t port() const { return http_.port(); }
     std::vector<json> fail_bodies() { return locked(fail_bodies_); }
     std::vector<json> reject_bodies() { return locked(reject_bodies_); }
     std::vector<std::pair<std::string, std::string>> pages() { return locked(pages_); }
@@ -94,9 +90,8 @@ private:
         return value;
     }
 
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
+    test_support::LocalHttpServer http_;
+    httplib::Server& server_ = http_.server();
     std::mutex mutex_;
     int health_calls_ = 0;
     int status_calls_ = 0;

@@ -1,9 +1,6 @@
 #include "desktop/sidecar.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/child_process.h"
+#include "support/http_server.h"
 #include "support/scratch_dir.h"
 
 namespace desktop {
@@ -379,32 +377,10 @@ TEST_F(ShutdownTest, ASecondShutdownAndTheLastReleaseDoNothing) {
     EXPECT_EQ(recorded_stdin(), shutdown_message(instance));
 }
 
-// A listening socket on 127.0.0.1; the kernel completes connections without accept().
-struct Listener {
-    int fd = -1;
-    std::uint16_t port = 0;
-    Listener() {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd, 512);
-        socklen_t length = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-    }
-    ~Listener() { close(); }
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
-
 TEST(SidecarPortWait, AnOpenPortHoldsTheWaitAClosedOneEndsIt) {
-    Listener listener;
+    test_support::SilentListener listener; // the kernel completes connections without accept()
     SidecarProcess open_port(instance, std::make_shared<SidecarExitState>(), std::nullopt);
-    open_port.port = listener.port;
+    open_port.port = listener.port();
     const double held = seconds_of([&] {
         std::lock_guard lock(open_port.mutex);
         shutdown_sidecar(open_port);
@@ -412,7 +388,7 @@ TEST(SidecarPortWait, AnOpenPortHoldsTheWaitAClosedOneEndsIt) {
     EXPECT_GE(held, 4.9);
     EXPECT_FALSE(open_port.port.has_value());
 
-    const std::uint16_t freed = listener.port;
+    const std::uint16_t freed = listener.port();
     listener.close();
     SidecarProcess closed_port(instance, std::make_shared<SidecarExitState>(), std::nullopt);
     closed_port.port = freed;

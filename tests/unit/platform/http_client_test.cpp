@@ -1,4 +1,5 @@
 #include "platform/http_client.h"
+#include "support/http_server.h"
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -12,9 +13,6 @@
 #include <mutex>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -84,12 +82,7 @@ protected:
         server_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("/fixed", 302);
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        ASSERT_GT(port_, 0);
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        // stop() is lost on a server whose loop has not started yet.
-        for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_TRUE(server_.is_running());
+        ASSERT_TRUE(http_.start());
     }
 
     void TearDown() override {
@@ -98,8 +91,7 @@ protected:
             closing_ = true;
         }
         cv_.notify_all();
-        server_.stop();
-        if (thread_.joinable()) thread_.join();
+        http_.stop();
     }
 
     static void nlohmann_free_echo(const httplib::Request& req, httplib::Response& res) {
@@ -114,7 +106,7 @@ protected:
         cv_.wait_for(lock, d, [&] { return closing_.load(); });
     }
 
-    std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+    std::string url(std::string_view path) const { return http_.url(path); }
 
     static HttpClient client(HttpClientOptions options = {}) {
         if (!options.connect_timeout) options.connect_timeout = 2s;
@@ -122,26 +114,14 @@ protected:
         return HttpClient::build(std::move(options)).value();
     }
 
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
+    test_support::LocalHttpServer http_;
+    httplib::Server& server_ = http_.server();
     std::mutex mutex_;
     std::condition_variable cv_;
     std::atomic<bool> closing_{false};
 };
 
-// A port on 127.0.0.1 that nothing listens on: bound once, then closed again.
-int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using test_support::closed_port;
 
 HttpRequest get(std::string u) {
     HttpRequest r;
@@ -325,17 +305,15 @@ TEST(HttpClientTls, VerifiesAgainstTheTrustedCertificatesOnly) {
         key, cert);
     ASSERT_EQ(std::system(command.c_str()), 0);
 
-    httplib::SSLServer server(cert.c_str(), key.c_str());
-    server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
-    int port = server.bind_to_any_port("127.0.0.1");
-    std::thread thread([&] { server.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server.is_running(); ++i) std::this_thread::sleep_for(1ms);
+    test_support::LocalHttpServer server(cert, key);
+    server.server().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+    ASSERT_TRUE(server.start());
 
     HttpClientOptions options;
     options.proxy_mode = platform::ProxyMode::None;
     options.total_timeout = 5s;
     auto client = HttpClient::build(options).value();
-    auto request = get(fmt::format("https://127.0.0.1:{}/", port));
+    auto request = get(server.url());
 
     auto untrusted = client.fetch(request);
     // OpenSSL's variable does not widen the trusted store either.
@@ -346,7 +324,6 @@ TEST(HttpClientTls, VerifiesAgainstTheTrustedCertificatesOnly) {
     ::unsetenv("CURL_CA_BUNDLE");
 
     server.stop();
-    thread.join();
 
     ASSERT_FALSE(untrusted);
     EXPECT_EQ(untrusted.error().kind, HttpError::Kind::Transport) << untrusted.error().message;

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "page_session.h"
 #include "shell_fixture.h"
+#include "support/http_server.h"
 
 namespace {
 
@@ -99,22 +99,13 @@ TEST(CommandBridge, AppPagesGetExactlyTheStaticGrantsOfTheirWindow) {
 }
 
 TEST(CommandBridge, RemotePagesGetOnlyWhatRunTimeCapabilitiesGrant) {
-    httplib::Server server;
-    server.set_keep_alive_max_count(1); // no idle connection to hold up the stop
-    server.Get("/page", [](const httplib::Request&, httplib::Response& res) {
+    test_support::LocalHttpServer http;
+    http.server().set_keep_alive_max_count(1); // no idle connection to hold up the stop
+    http.server().Get("/page", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(shell_test::blank_page, "text/html");
     });
-    int port = server.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    std::thread serving([&] { server.listen_after_bind(); });
-    struct StopServer {
-        httplib::Server& s;
-        std::thread& t;
-        ~StopServer() {
-            s.stop();
-            t.join();
-        }
-    } stop{server, serving};
+    ASSERT_TRUE(http.start());
+    const int port = http.port();
 
     BridgeApp bridge;
     const std::string url = fmt::format("http://127.0.0.1:{}/page?token=abc", port);
@@ -162,17 +153,15 @@ TEST(CommandBridge, RemotePagesGetOnlyWhatRunTimeCapabilitiesGrant) {
 // A frame of another origin inside a granted page is not that page: its calls are refused even
 // when it reaches the message channel directly.
 TEST(CommandBridge, FramesOfOtherOriginsCannotBorrowThePagesGrants) {
-    httplib::Server server;
-    server.set_keep_alive_max_count(1);
-    int port = server.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
+    test_support::LocalHttpServer http;
+    http.server().set_keep_alive_max_count(1);
     // The frame comes from "localhost", the page from "127.0.0.1": two origins, one server.
-    server.Get("/page", [port](const httplib::Request&, httplib::Response& res) {
+    http.server().Get("/page", [&http](const httplib::Request&, httplib::Response& res) {
         res.set_content(fmt::format("<!doctype html><html><head><title>blank</title></head><body>"
-                                    "<iframe src=\"http://localhost:{}/frame\"></iframe></body></html>", port),
+                                    "<iframe src=\"{}\"></iframe></body></html>", http.url("/frame", "localhost")),
                         "text/html");
     });
-    server.Get("/frame", [](const httplib::Request&, httplib::Response& res) {
+    http.server().Get("/frame", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(R"HTML(<!doctype html><script>
           const send = (m) => {
             const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmorinth;
@@ -183,15 +172,8 @@ TEST(CommandBridge, FramesOfOtherOriginsCannotBorrowThePagesGrants) {
             .then((r) => parent.postMessage(JSON.stringify(r), '*'));
         </script>)HTML", "text/html");
     });
-    std::thread serving([&] { server.listen_after_bind(); });
-    struct StopServer {
-        httplib::Server& s;
-        std::thread& t;
-        ~StopServer() {
-            s.stop();
-            t.join();
-        }
-    } stop{server, serving};
+    ASSERT_TRUE(http.start());
+    const int port = http.port();
 
     BridgeApp bridge;
     shell::Capability cap{"desktop-instance", "", {"main"}, {}, false, {fmt::format("http://127.0.0.1:{}/*", port)},

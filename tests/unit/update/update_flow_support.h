@@ -2,7 +2,6 @@
 // Shared pieces of the update-command tests: a real application handle without windows, a
 // launcher-service double for claim and release on 127.0.0.1, and real signed packages.
 
-#include <httplib.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -35,6 +34,7 @@
 #include "platform/temp_files.h"
 #include "shell/app_core.h"
 #include "shell/application.h"
+#include "support/http_server.h"
 #include "support/files.h"
 #include "support/scratch_dir.h"
 #include "update/binary_update.h"
@@ -110,16 +110,11 @@ public:
             res.set_content(json{{"apiVersion", 1}, {"sequence", body.at("sequence")}, {"released", released}}.dump(),
                             "application/json");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+        if (!http_.start()) ADD_FAILURE() << "the launcher service double cannot listen";
     }
-    ~LauncherServiceDouble() {
-        server_.stop();
-        thread_.join();
-    }
+    ~LauncherServiceDouble() { http_.stop(); }
 
-    std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+    std::uint16_t port() const { return http_.port(); }
 
     // Kinds of the requests received, oldest first ("claim", "release").
     std::vector<std::string> kinds() const {
@@ -155,9 +150,8 @@ private:
     }
 
     Scenario scenario_;
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
+    test_support::LocalHttpServer http_;
+    httplib::Server& server_ = http_.server();
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, json>> requests_;
 };
