@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
-#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,20 +19,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FileIo : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto dir = platform::TempDir::create_in(fs::temp_directory_path(), "file-io-test-");
-        ASSERT_TRUE(dir.has_value()) << dir.error().text;
-        root_.emplace(std::move(*dir));
-    }
-    fs::path file_with(std::string_view name, const std::string& content) const {
-        const fs::path path = root_->path() / name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
-    }
-    std::optional<platform::TempDir> root_;
-};
+platform::TempDir scratch_dir() {
+    return platform::TempDir::create_in(fs::temp_directory_path(), "file-io-test-").value();
+}
+
+fs::path file_with(const platform::TempDir& dir, std::string_view name, const std::string& content) {
+    const fs::path path = dir.path() / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+}
 
 std::string pattern(std::size_t size) {
     std::string text(size, '\0');
@@ -99,8 +93,9 @@ TEST(FileIoWrite, AFailedWriteCarriesItsErrnoAndWhatWasWritten) {
     EXPECT_EQ(bare.error().text, "Bad file descriptor (os error 9)");
 }
 
-TEST_F(FileIo, PositionedWritesLeaveTheDescriptorOffsetAlone) {
-    const fs::path path = file_with("positioned", "0123456789");
+TEST(FileIo, PositionedWritesLeaveTheDescriptorOffsetAlone) {
+    const auto dir = scratch_dir();
+    const fs::path path = file_with(dir, "positioned", "0123456789");
     platform::OwnedFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_TRUE(fd.valid());
     ASSERT_TRUE(platform::pwrite_all(fd.get(), "abc", 4).has_value());
@@ -109,7 +104,8 @@ TEST_F(FileIo, PositionedWritesLeaveTheDescriptorOffsetAlone) {
     EXPECT_EQ(platform::read_file_bounded(path, 100).value(), "0123abc78XY");
 }
 
-TEST_F(FileIo, BoundedReadsKeepOneBytePastTheBound) {
+TEST(FileIo, BoundedReadsKeepOneBytePastTheBound) {
+    const auto dir = scratch_dir();
     const std::string big = pattern(200 * 1024); // several chunks
     struct Case {
         std::string content;
@@ -127,23 +123,24 @@ TEST_F(FileIo, BoundedReadsKeepOneBytePastTheBound) {
     int index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(index);
-        const fs::path path = file_with("bounded" + std::to_string(index++), c.content);
+        const fs::path path = file_with(dir, "bounded" + std::to_string(index++), c.content);
         auto read = platform::read_file_bounded(path, c.bound);
         ASSERT_TRUE(read.has_value()) << read.error().text;
         EXPECT_TRUE(*read == c.expected) << read->size();
     }
 
-    auto missing = platform::read_file_bounded(root_->path() / "missing", 10);
+    auto missing = platform::read_file_bounded(dir.path() / "missing", 10);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().errno_value, ENOENT);
-    auto directory = platform::read_file_bounded(root_->path(), 10);
+    auto directory = platform::read_file_bounded(dir.path(), 10);
     ASSERT_FALSE(directory.has_value());
     EXPECT_EQ(directory.error().errno_value, EISDIR);
 }
 
-TEST_F(FileIo, ChunkedReadsStopWhenTheSinkSaysSo) {
+TEST(FileIo, ChunkedReadsStopWhenTheSinkSaysSo) {
+    const auto dir = scratch_dir();
     const std::string content = pattern(300 * 1024);
-    const fs::path path = file_with("chunks", content);
+    const fs::path path = file_with(dir, "chunks", content);
     platform::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fd.valid());
 
