@@ -79,7 +79,7 @@ TEST(FileIoWrite, GoesOnAfterShortWritesAndInterruptions) {
     EXPECT_TRUE(received == data);
 }
 
-TEST(FileIoWrite, AFailedWriteCarriesItsErrnoAndWhatWasWritten) {
+TEST(FileIoWrite, AFailedWriteNamesWhatFailedAndCarriesItsErrno) {
     platform::OwnedFd read_only(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(read_only.valid());
 
