@@ -35,6 +35,10 @@ const std::string failed_prefix = "Velmorinth Launcher startup failed: ";
 fs::path service_double() {
     return fs::path(TEST_BINARY_DIR) / "tests" / "fakes" / "launcher_service" / "velmorinth-server";
 }
+// The launcher waiting 2 seconds for each main window's acknowledgement instead of 15.
+fs::path short_limits_launcher() {
+    return fs::path(TEST_BINARY_DIR) / "tests" / "fakes" / "launcher_short_limits" / "velmorinth-launcher-short-limits";
+}
 
 // The recording proxy double, running while the value lives; it forwards nothing.
 class RecordingProxy {
@@ -79,8 +83,8 @@ bool alive(int pid) {
 class ServiceRun {
 public:
     explicit ServiceRun(const std::string& scenario, std::map<std::string, std::string> env = {},
-                        e2e::XSession::Options display = {})
-        : x_(display), installation_(e2e::Installation::Options{service_double(), "none"}) {
+                        e2e::XSession::Options display = {}, fs::path launcher = e2e::Installation::Options{}.launcher)
+        : x_(display), installation_(e2e::Installation::Options{service_double(), "none", std::move(launcher)}) {
         record_ = installation_.root() / "service-record.jsonl";
         env["VELMORINTH_FAKE_SCENARIO"] = scenario;
         env["VELMORINTH_FAKE_RECORD"] = record_.string();
@@ -264,9 +268,9 @@ TEST(Service, TheMainWindowKeepsItsFixedSizeWhateverThePageSize) {
 }
 
 TEST(Service, FourUnacknowledgedWindowsRollBackAndTheStartFails) {
-    ServiceRun s("never-ack");
+    ServiceRun s("never-ack", {}, {}, short_limits_launcher());
     const std::string text = "Не удалось открыть встроенный интерфейс лаунчера";
-    ASSERT_TRUE(s.wait_for_stderr(failed_prefix + text, 150s)) << s.diagnostics();
+    ASSERT_TRUE(s.wait_for_stderr(failed_prefix + text, 90s)) << s.diagnostics();
     ASSERT_TRUE(s.x().wait_for_window(failure_title)) << s.diagnostics();
 
     EXPECT_EQ(s.requests("POST", "/api/ui/fail-startup").size(), 4u);
