@@ -4,9 +4,9 @@
 //
 // Environment read (besides the 15 bootstrap variables, which are recorded at start):
 //   VELMORINTH_FAKE_SCENARIO     ready (default), slow-ready, health-fails-first, never-ack,
-//                                ack-on-failure-report, crash-before-ready, crash-during-handover,
-//                                crash-after-handover, ignore-shutdown, print-secret, flood-stdout,
-//                                game-lines, claim-refused, release-late, long-line, endless-line,
+//                                crash-before-ready, crash-during-handover, crash-after-handover,
+//                                ignore-shutdown, print-secret, flood-stdout, game-lines,
+//                                claim-refused, release-late, long-line, endless-line,
 //                                close-output-before-ready, close-output-after-handover, deep-replies,
 //                                error-quotes-secrets, bad-json-quotes-secrets
 //   VELMORINTH_FAKE_RECORD       file that gets one JSON line per request and per own event
@@ -436,7 +436,6 @@ void install_routes(httplib::Server& server) {
         if (config.scenario == "never-ack")
             ui.page_fetched.wait_for(lock, std::chrono::seconds(10), [] { return ui.pages_fetched > ui.failure_reports; });
         ++ui.failure_reports;
-        if (config.scenario == "ack-on-failure-report") on_acknowledged_locked("failure-report");
         auto status = status_locked();
         send_json(res, 200, status);
     });
@@ -498,7 +497,7 @@ void install_routes(httplib::Server& server) {
             return;
         }
         std::lock_guard lock(ui.mutex);
-        if (config.scenario != "never-ack" && config.scenario != "ack-on-failure-report") on_acknowledged_locked("page");
+        if (config.scenario != "never-ack") on_acknowledged_locked("page");
         send_json(res, 200, {{"apiVersion", 1}, {"acknowledged", ui.acknowledged}});
     });
 
@@ -532,8 +531,7 @@ void install_routes(httplib::Server& server) {
             if (req.has_param("ui_session")) ui.ui_session = req.get_param_value("ui_session");
             ++ui.pages_fetched;
             ui.page_fetched.notify_all();
-            if (config.auto_ack && req.get_param_value("desktop_token") == config.token &&
-                config.scenario != "never-ack" && config.scenario != "ack-on-failure-report")
+            if (config.auto_ack && req.get_param_value("desktop_token") == config.token && config.scenario != "never-ack")
                 on_acknowledged_locked("page-fetch");
         }
         serve_page_file("index.html", res);
@@ -581,7 +579,7 @@ void read_stdin(httplib::Server& server) {
 int main() {
     config.scenario = env_or("VELMORINTH_FAKE_SCENARIO", "ready");
     static const char* const scenarios[] = {
-        "ready", "slow-ready", "health-fails-first", "never-ack", "ack-on-failure-report", "crash-before-ready",
+        "ready", "slow-ready", "health-fails-first", "never-ack", "crash-before-ready",
         "crash-during-handover", "crash-after-handover", "ignore-shutdown", "print-secret", "flood-stdout",
         "game-lines", "claim-refused", "release-late", "long-line", "endless-line", "close-output-before-ready",
         "close-output-after-handover", "deep-replies", "error-quotes-secrets", "bad-json-quotes-secrets",
