@@ -246,7 +246,8 @@ TEST(Service, FullStartHandsOverAndAClosedMainWindowStopsTheServiceInOrder) {
 
 // The service's page is far larger than the window and acknowledges a second after it has
 // loaded, so it has laid out before the window is shown. The main window keeps its own size,
-// centred, with or without a window manager, in every start: three starts of each run side by side.
+// centred and undecorated, with or without a window manager, in every start: three starts of each
+// run side by side.
 class MainWindowSize : public testing::TestWithParam<std::tuple<bool, int>> {};
 
 TEST_P(MainWindowSize, TheMainWindowKeepsItsFixedSizeWhateverThePageSize) {
@@ -261,6 +262,8 @@ TEST_P(MainWindowSize, TheMainWindowKeepsItsFixedSizeWhateverThePageSize) {
     ASSERT_TRUE(main) << s.diagnostics();
     ASSERT_FALSE(s.events("ack").empty()) << "shown before the page acknowledged";
     EXPECT_EQ(s.x().size_report(*main), expected) << "when shown";
+    EXPECT_TRUE(s.x().undecorated(*main));
+    EXPECT_EQ(s.x().motif_functions(*main), 19L); // all but resize and maximize
     s.x().wait_until([] { return false; }, 1s); // the page keeps its size; so must the window
     EXPECT_EQ(s.x().size_report(*main), expected) << "a second later";
     ASSERT_TRUE(s.close_and_expect_exit(*main, 0));

@@ -23,6 +23,7 @@
 #include "desktop/native_rpc.h"
 #include "shell/app_core.h"
 #include "shell/application.h"
+#include "shell/window_impl.h"
 #include "support/xvfb.h"
 
 namespace desktop {
@@ -228,6 +229,15 @@ TEST_F(HandoverTest, ShowsTheMainWindowOnceAReadyHealthyStatusIsAcknowledged) {
     auto pages = service_.pages();
     EXPECT_EQ(pages[0].first, token);
     EXPECT_EQ(pages[0].second.size(), 32u);
+
+    // Its webview keeps the site data in the data directory and offers no developer tools.
+    WebKitWebView* view = std::static_pointer_cast<shell::WindowImpl>(main)->webview();
+    ASSERT_NE(view, nullptr);
+    EXPECT_FALSE(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view)));
+    gchar* base = nullptr;
+    g_object_get(webkit_web_view_get_website_data_manager(view), "base-data-directory", &base, nullptr);
+    EXPECT_EQ(std::string(base ? base : ""), (data_dir_ / "webview").string());
+    g_free(base);
 }
 
 TEST_F(HandoverTest, FourUnacknowledgedWindowsRollBackAndFail) {
@@ -323,25 +333,6 @@ TEST_F(HandoverTest, TheServicePageGrantAllowsItsCommandsOnly) {
         EXPECT_FALSE(allowed(key, "main", other_port)) << key;
     }
     EXPECT_FALSE(allowed("use_installed_ui", "main", page));
-}
-
-TEST(HandoverValues, MainWindowSettings) {
-    const std::string address = main_window_address(4100, "tok", "sess");
-    EXPECT_EQ(address, "http://127.0.0.1:4100/?desktop_token=tok&ui_session=sess");
-    auto options = main_window_options(address, "/data");
-    EXPECT_EQ(options.label, "main");
-    EXPECT_EQ(options.content, address);
-    EXPECT_EQ(options.title, "Velmorinth Launcher");
-    EXPECT_EQ(options.data_directory, std::filesystem::path("/data/webview"));
-    EXPECT_EQ(options.width, 1180);
-    EXPECT_EQ(options.height, 780);
-    EXPECT_FALSE(options.visible);
-    EXPECT_FALSE(options.resizable);
-    EXPECT_FALSE(options.maximizable);
-    EXPECT_FALSE(options.decorations);
-    EXPECT_TRUE(options.centered);
-    EXPECT_FALSE(options.devtools);
-    EXPECT_FALSE(options.background.has_value());
 }
 
 TEST(HandoverValues, StatusFlagsAndReleaseBodies) {
