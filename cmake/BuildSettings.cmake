@@ -18,6 +18,9 @@ if(VELMORINTH_MANIFEST_PUBLIC_KEY STREQUAL "")
   set(VELMORINTH_MANIFEST_PUBLIC_KEY "${key_text}" CACHE STRING "Base64 of the minisign public key file" FORCE)
 endif()
 set(VELMORINTH_VERSION "${PROJECT_VERSION}")
+# Not a cache entry: no configure option reaches it. Only a test build of the launcher
+# (tests/fakes) sets a shorter one in its own folder, so tests need not wait out 15 seconds.
+set(VELMORINTH_ACKNOWLEDGEMENT_LIMIT_MS 15000)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/build_settings.h.in ${PROJECT_BINARY_DIR}/generated/build_settings.h @ONLY)
 # Linked by the targets that include it; its own folder so it shows nothing else.
 add_library(build_settings INTERFACE)

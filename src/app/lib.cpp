@@ -15,7 +15,7 @@
 #include "context/asset_table.h"
 #include "desktop/graphics_mode.h"
 #include "desktop/lifecycle_callbacks.h"
-#include "platform/utf8.h"
+#include "platform/environment.h"
 
 namespace app {
 
@@ -55,13 +55,6 @@ shell::ApplicationContext build_context_on_big_stack(context::EmbeddedAssetTable
 
 } // namespace
 
-std::string read_env_text(const char* name, const std::string& fallback) {
-    const char* value = std::getenv(name);
-    if (!value || !platform::validate_utf8(value))
-        return fallback;
-    return value;
-}
-
 std::expected<void, std::string> call_setup_hook(SetupClosure& closure, shell::App& app) {
     auto result = setup_hook(app, closure.renderer_line, closure.updates_url, closure.package_manager, closure.renderer);
     std::string().swap(closure.renderer_line);
@@ -76,9 +69,10 @@ void run() {
     // The TLS layer's process-wide set-up; a second call only counts up.
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
-    std::string updates_url = read_env_text("VELMORINTH_UPDATES_URL", build_settings::api_origin);
-    std::string package_manager = read_env_text("VELMORINTH_PACKAGE_MANAGER", "");
-    std::string renderer = read_env_text("VELMORINTH_LINUX_RENDERER", "");
+    // Unset or not UTF-8: the default; an empty value stays empty.
+    std::string updates_url = platform::env_text("VELMORINTH_UPDATES_URL").value_or(build_settings::api_origin);
+    std::string package_manager = platform::env_text("VELMORINTH_PACKAGE_MANAGER").value_or("");
+    std::string renderer = platform::env_text("VELMORINTH_LINUX_RENDERER").value_or("");
 
     auto [mode, renderer_line] = desktop::select_graphics_mode(renderer);
     (void)mode;

@@ -30,7 +30,4 @@ bool call_invoke_handler(shell::App& app, shell::CommandCall&& call);
 // The run-event callback: the lifecycle's decision carried out on the shell.
 void on_run_event(shell::App& app, shell::RunEvent& event);
 
-// An environment text: unset or not valid UTF-8 gives `fallback`; an empty value stays empty.
-std::string read_env_text(const char* name, const std::string& fallback);
-
 } // namespace app

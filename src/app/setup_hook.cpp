@@ -1,6 +1,5 @@
 #include "app/setup_hook.h"
 
-#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "desktop/native_context.h"
 #include "desktop/renderer_startup.h"
 #include "platform/data_dirs.h"
+#include "platform/environment.h"
 #include "platform/runtime.h"
 #include "update/update_state.h"
 
@@ -21,9 +21,9 @@ constexpr int launcher_window_width = 1180;
 constexpr int launcher_window_height = 780;
 
 std::optional<std::string> appimage_variable() {
-    const char* value = std::getenv("APPIMAGE"); // any bytes
+    auto value = platform::env_value("APPIMAGE"); // any bytes
     if (!value) return std::nullopt;
-    return std::string(value);
+    return std::string(*value);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // The desktop start sequence: from the startup page to the launcher service's own page.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "build_settings.h"
 #include "desktop/desktop_lifecycle.h"
 #include "desktop/native_rpc.h"
 #include "desktop/sidecar.h"
@@ -25,6 +27,8 @@ struct HandoverContext {
     shell::App app;
     std::shared_ptr<LifecycleState> lifecycle;
     std::uint16_t port = 0;
+    // The start sequence keeps the build's value; tests of the handover alone may shorten it.
+    std::chrono::milliseconds acknowledgement_limit{build_settings::acknowledgement_limit_ms};
 };
 
 inline constexpr std::string_view startup_failure_title = "Velmorinth Launcher — ошибка запуска";

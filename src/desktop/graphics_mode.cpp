@@ -9,74 +9,11 @@
 #include <fmt/format.h>
 
 #include "desktop/installation_paths.h"
+#include "platform/environment.h"
+#include "platform/utf8.h"
 
 namespace desktop {
 namespace {
-
-constexpr std::string_view replacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at `i`, or the length of its longest valid start
-// (at least 1) as a negative number when it is broken.
-int utf8_sequence(std::string_view s, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b0 = byte(i);
-    if (b0 < 0x80) {
-        return 1;
-    }
-    int need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return -1;
-    }
-    for (int k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) {
-            return -k;
-        }
-        unsigned char b = byte(i + k);
-        if (b < lo || b > hi) {
-            return -k;
-        }
-        lo = 0x80;
-        hi = 0xBF;
-    }
-    return need + 1;
-}
-
-bool is_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        int n = utf8_sequence(s, i);
-        if (n < 0) {
-            return false;
-        }
-        i += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size();) {
-        int n = utf8_sequence(s, i);
-        if (n > 0) {
-            out.append(s.substr(i, static_cast<std::size_t>(n)));
-            i += static_cast<std::size_t>(n);
-        } else {
-            out.append(replacement);
-            i += static_cast<std::size_t>(-n);
-        }
-    }
-    return out;
-}
 
 // A quoted, escaped name: quote and backslash escaped, control characters as escapes.
 void append_quoted(std::string& out, std::string_view name) {
@@ -110,15 +47,6 @@ void append_quoted(std::string& out, std::string_view name) {
         ++i;
     }
     out.push_back('"');
-}
-
-// A variable that is unset or not valid UTF-8 counts as unset.
-std::optional<std::string> read_env(std::string_view name) {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr || !is_utf8(value)) {
-        return std::nullopt;
-    }
-    return std::string(value);
 }
 
 std::size_t needed_count(RendererMode mode) {
@@ -183,7 +111,7 @@ std::optional<std::string> probe_drm_driver(DirListing& listing) {
         if (last == "/" || last == "." || last == "..") {
             continue;
         }
-        return utf8_lossy(last);
+        return platform::decode_utf8_lossy(last);
     }
     return std::nullopt;
 }
@@ -203,7 +131,7 @@ std::vector<std::string> list_drm_drivers(const std::filesystem::path& drm_class
 
 bool has_accessible_render_node(DirListing& listing) {
     while (auto name = listing.next()) {
-        if (!utf8_lossy(*name).starts_with("renderD")) {
+        if (!platform::decode_utf8_lossy(*name).starts_with("renderD")) {
             continue;
         }
         const auto path = listing.dir() / *name;
@@ -249,7 +177,7 @@ RendererMode decide_renderer_mode(std::string_view renderer_override,
 std::vector<std::string_view> select_graphics_env_names(const std::array<std::string_view, 3>& table,
                                                         RendererMode mode,
                                                         std::string_view previous_list) {
-    const std::string previous = utf8_lossy(previous_list);
+    const std::string previous = platform::decode_utf8_lossy(previous_list);
     auto listed = [&](std::string_view name) {
         std::string_view rest = previous;
         for (;;) {
@@ -266,7 +194,7 @@ std::vector<std::string_view> select_graphics_env_names(const std::array<std::st
     std::vector<std::string_view> owned;
     const std::size_t needed = needed_count(mode);
     for (std::size_t i = 0; i < table.size(); ++i) {
-        auto value = read_env(table[i]);
+        auto value = platform::env_text(table[i]);
         if (value ? (*value == "1" && listed(table[i])) : i < needed) {
             owned.push_back(table[i]);
         }
@@ -295,12 +223,11 @@ std::pair<RendererMode, std::string> select_graphics_mode(std::string_view rende
     const RendererMode mode = decide_renderer_mode(renderer_override, drivers, render_node);
 
     // The ownership list is read raw: a non-UTF-8 value is decoded lossily, not dropped.
-    const char* raw_previous = std::getenv(std::string(graphics_ownership_env).c_str());
-    const std::string previous = raw_previous ? raw_previous : "";
+    const std::string previous(platform::env_value(graphics_ownership_env).value_or(""));
     const auto owned = select_graphics_env_names(graphics_env_table, mode, previous);
 
     for (std::size_t i = 0; i < needed_count(mode); ++i) {
-        if (!read_env(graphics_env_table[i])) {
+        if (!platform::env_text(graphics_env_table[i])) {
             ::setenv(std::string(graphics_env_table[i]).c_str(), "1", 1);
         }
     }

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -13,23 +12,25 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <sodium.h>
 
 #include "build_settings.h"
 #include "platform/data_dirs.h"
 #include "desktop/settings_document.h"
+#include "platform/file_io.h"
 #include "platform/json_reader.h"
+#include "platform/owned_fd.h"
+#include "platform/temp_files.h"
 
 namespace desktop {
 namespace fs = std::filesystem;
 using Result = std::expected<void, std::string>;
+using platform::OwnedFd;
 
 namespace {
 
 constexpr std::string_view lock_file_name = ".launcher-data.lock";
 constexpr std::string_view ready_dir_name = ".launcher-migration-ready";
 constexpr std::string_view staging_prefix = ".launcher-migration-";
-constexpr std::size_t random_suffix_length = 6;
 
 std::string os_error(const fs::path& path, int err) {
     return fmt::format("{}: {}", path.string(), std::strerror(err));
@@ -39,51 +40,8 @@ std::string os_error(const fs::path& path, const std::error_code& ec) {
     return fmt::format("{}: {}", path.string(), ec.message());
 }
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-private:
-    int fd_ = -1;
-};
-
-std::string random_suffix() {
-    static constexpr std::string_view alphabet =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    if (sodium_init() < 0) {
-        // Without a random source no temporary name is safe to make.
-        std::fputs("libsodium could not be initialised\n", stderr);
-        std::abort();
-    }
-    std::string out;
-    for (std::size_t i = 0; i < random_suffix_length; ++i) {
-        out.push_back(alphabet[randombytes_uniform(static_cast<std::uint32_t>(alphabet.size()))]);
-    }
-    return out;
-}
-
 bool is_staging_name(std::string_view name) {
-    if (!name.starts_with(staging_prefix) || name.size() != staging_prefix.size() + random_suffix_length) {
+    if (!name.starts_with(staging_prefix) || name.size() != staging_prefix.size() + platform::random_suffix_length) {
         return false;
     }
     for (char c : name.substr(staging_prefix.size())) {
@@ -131,15 +89,15 @@ class StagingDir {
 public:
     static std::expected<StagingDir, std::string> create_in(const fs::path& parent) {
         for (int attempt = 0; attempt < 100; ++attempt) {
-            fs::path path = parent / (std::string(staging_prefix) + random_suffix());
+            fs::path path = parent / (std::string(staging_prefix) + platform::random_suffix());
             if (::mkdir(path.c_str(), 0700) != 0) {
                 if (errno == EEXIST) {
                     continue;
                 }
                 return std::unexpected(os_error(path, errno));
             }
-            Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!fd) {
+            OwnedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!fd.valid()) {
                 continue; // swept away by another start before it was held
             }
             if (flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -172,10 +130,10 @@ public:
     void keep() { keep_ = true; }
 
 private:
-    StagingDir(fs::path path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+    StagingDir(fs::path path, OwnedFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
     fs::path path_;
-    Fd fd_;
+    OwnedFd fd_;
     bool keep_ = false;
 };
 
@@ -197,8 +155,8 @@ void sweep_abandoned_staging(const fs::path& dir) {
         }
     }
     for (const auto& path : found) {
-        Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd || flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        OwnedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid() || flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             continue;
         }
         fs::remove_all(path, ec);
@@ -209,53 +167,45 @@ std::string json_text(const nlohmann::json& value) {
     return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string os_error(const fs::path& path, const platform::Error& error) {
+    return error.errno_value != 0 ? os_error(path, error.errno_value) : fmt::format("{}: {}", path.string(), error.text);
+}
+
 Result write_all(int fd, std::string_view data, const fs::path& path) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(os_error(path, errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
+    if (auto written = platform::write_all(fd, data); !written) {
+        return std::unexpected(os_error(path, written.error()));
     }
     return {};
 }
 
 Result write_settings(const fs::path& dir, const nlohmann::json& settings) {
     fs::path path = dir / "settings.json";
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) {
+    OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
         return std::unexpected(os_error(path, errno));
     }
     return write_all(fd.get(), json_text(settings), path);
 }
 
 Result copy_file_with_mode(const fs::path& from, const fs::path& to, mode_t mode) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!in) {
+    OwnedFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!in.valid()) {
         return std::unexpected(os_error(from, errno));
     }
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!out) {
+    OwnedFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out.valid()) {
         return std::unexpected(os_error(to, errno));
     }
-    std::array<char, 1 << 16> buffer{};
-    for (;;) {
-        ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(os_error(from, errno));
-        }
-        if (n == 0) {
-            break;
-        }
-        if (auto written = write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)), to); !written) {
-            return written;
-        }
+    Result written;
+    auto read = platform::read_chunks(in.get(), [&](std::span<const std::uint8_t> chunk) {
+        written = write_all(out.get(), std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()), to);
+        return written.has_value();
+    });
+    if (!read) {
+        return std::unexpected(os_error(from, read.error()));
+    }
+    if (!written) {
+        return written;
     }
     if (::fchmod(out.get(), mode & 07777) != 0) {
         return std::unexpected(os_error(to, errno));
@@ -523,30 +473,21 @@ Result rewrite_settings_paths(const fs::path& old_dir, const fs::path& new_dir) 
         return {};
     }
 
-    fs::path temp;
-    Fd fd;
-    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-        temp = new_dir / (".tmp" + random_suffix());
-        fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (!fd && errno != EEXIST) {
-            return std::unexpected(os_error(temp, errno));
-        }
+    // Removed again on every way out but the rename.
+    auto temp = platform::TempFile::create_in(new_dir, ".tmp");
+    if (!temp) {
+        return std::unexpected(temp.error().text);
     }
-    if (!fd) {
-        return std::unexpected(os_error(temp, EEXIST));
+    if (auto written = write_all(temp->fd(), json_text(updated), temp->path()); !written) {
+        return written;
     }
-    auto written = write_all(fd.get(), json_text(updated), temp);
-    if (written && ::fsync(fd.get()) != 0) {
-        written = std::unexpected(os_error(temp, errno));
+    if (::fsync(temp->fd()) != 0) {
+        return std::unexpected(os_error(temp->path(), errno));
     }
-    fd.reset();
-    if (written && ::rename(temp.c_str(), (new_dir / "settings.json").c_str()) != 0) {
-        written = std::unexpected(os_error(new_dir / "settings.json", errno));
+    if (auto persisted = temp->persist(new_dir / "settings.json"); !persisted) {
+        return std::unexpected(persisted.error().text);
     }
-    if (!written) {
-        ::unlink(temp.c_str());
-    }
-    return written;
+    return {};
 }
 
 Result migrate_data_dir(const fs::path& target, const std::optional<fs::path>& source,
@@ -740,8 +681,8 @@ std::expected<void, std::string> prepare_data_directory(const PathOrError& data_
         return fail(created.error());
     }
     const fs::path lock_path = dir / lock_file_name;
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (!lock) {
+    OwnedFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!lock.valid()) {
         return fail(os_error(lock_path, errno));
     }
     if (flock_retrying(lock.get(), LOCK_EX) != 0) {

@@ -4,6 +4,7 @@
 
 #include "desktop/sidecar.h"
 #include "platform/json_reader.h"
+#include "platform/utf8.h"
 
 namespace desktop {
 
@@ -21,7 +22,6 @@ constexpr std::string_view health_too_large_text = "Ответ готовнос�
 constexpr std::size_t health_body_limit = 4096;
 // Statuses, claims and the use-installed reply are small objects; the status goes on to pages.
 constexpr std::size_t reply_body_limit = 4 * 1024 * 1024;
-constexpr std::uint64_t max_sequence = 9007199254740991ULL; // 2^53 - 1
 
 bool version_header_ok(const platform::ResponseHead& head) {
     auto value = head.headers.get(version_header);
@@ -36,37 +36,6 @@ std::optional<std::uint64_t> unsigned_integer(const json& value) {
         if (v >= 0) return static_cast<std::uint64_t>(v);
     }
     return std::nullopt;
-}
-
-// Length of a Unicode White_Space character at the start (or end) of the text, 0 when none.
-std::size_t white_space_prefix(std::string_view s) {
-    static constexpr std::string_view multi[] = {
-        "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-    };
-    if (s.empty()) return 0;
-    unsigned char c = static_cast<unsigned char>(s[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    for (auto m : multi)
-        if (s.starts_with(m)) return m.size();
-    // U+2000 .. U+200A
-    if (s.size() >= 3 && s[0] == '\xE2' && s[1] == '\x80' && static_cast<unsigned char>(s[2]) >= 0x80 &&
-        static_cast<unsigned char>(s[2]) <= 0x8A)
-        return 3;
-    return 0;
-}
-
-std::size_t white_space_suffix(std::string_view s) {
-    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-        auto tail = s.substr(s.size() - n);
-        if (white_space_prefix(tail) == n) return n;
-    }
-    return 0;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-    while (auto n = white_space_prefix(s)) s.remove_prefix(n);
-    while (auto n = white_space_suffix(s)) s.remove_suffix(n);
-    return s;
 }
 
 } // namespace
@@ -210,7 +179,7 @@ std::expected<void, std::string> check_sequence_reply(const nlohmann::json& repl
     auto field = reply.find("sequence");
     if (field == reply.end()) return std::unexpected(invalid_reply_error());
     auto value = unsigned_integer(*field);
-    if (!value || *value < 1 || *value > max_sequence || *value != sequence) return std::unexpected(invalid_reply_error());
+    if (!value || *value < 1 || *value > platform::max_safe_integer || *value != sequence) return std::unexpected(invalid_reply_error());
     return {};
 }
 
@@ -221,7 +190,7 @@ std::expected<std::optional<std::string>, std::string> check_claim_reply(const n
     if (allowed == reply.end() || !allowed->is_boolean()) return std::unexpected(invalid_reply_error());
     auto lease = reply.find("lease");
     if (allowed->get<bool>()) {
-        if (lease == reply.end() || !lease->is_string() || trim_white_space(lease->get_ref<const std::string&>()).empty())
+        if (lease == reply.end() || !lease->is_string() || platform::trim_unicode_space(lease->get_ref<const std::string&>()).empty())
             return std::unexpected(invalid_reply_error());
         return std::optional<std::string>(lease->get<std::string>());
     }

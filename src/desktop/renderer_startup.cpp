@@ -16,7 +16,6 @@ namespace desktop {
 namespace {
 
 constexpr auto poll_interval = std::chrono::milliseconds(150);
-constexpr auto acknowledgement_limit = std::chrono::seconds(15);
 constexpr std::string_view progress_event = "launcher-ui-progress";
 
 void emit_progress(const HandoverContext& context, const nlohmann::json& payload) {
@@ -148,7 +147,7 @@ std::expected<void, std::string> run_interface_handover(HandoverContext context)
         ++attempts;
 
         bool acknowledged = false;
-        const auto deadline = std::chrono::steady_clock::now() + acknowledgement_limit;
+        const auto deadline = std::chrono::steady_clock::now() + context.acknowledgement_limit;
         while (std::chrono::steady_clock::now() < deadline) {
             if (auto aborted = check_startup_aborted(context); !aborted) return aborted;
             auto status = block_on_local_service_call(context, startup_status_endpoint, std::nullopt);

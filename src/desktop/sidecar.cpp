@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/native_context.h"
+#include "platform/decimal.h"
 #include "platform/utf8.h"
 #include "platform/uuid.h"
 
@@ -26,32 +27,6 @@ constexpr std::string_view ready_marker = "VELMORINTH_READY ";
 constexpr std::string_view game_start_line = "VELMORINTH_GAME_START";
 constexpr std::string_view game_exit_line = "VELMORINTH_GAME_EXIT";
 constexpr std::string_view redacted = "[redacted]";
-
-// Decodes one UTF-8 code point at `at` (the text is valid UTF-8 after lossy decoding);
-// returns the code point and its length.
-std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t at) {
-    const auto b0 = static_cast<unsigned char>(text[at]);
-    auto cont = [&](std::size_t i) -> char32_t {
-        return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) & 0x3F : 0;
-    };
-    if (b0 < 0x80) return {b0, 1};
-    if ((b0 & 0xE0) == 0xC0) return {((b0 & 0x1F) << 6) | cont(1), 2};
-    if ((b0 & 0xF0) == 0xE0) return {((b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2), 3};
-    return {((b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3), 4};
-}
-
-// The code point that ends just before `end`, and its length.
-std::pair<char32_t, std::size_t> code_point_before(std::string_view text, std::size_t end) {
-    std::size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    return {code_point_at(text, start).first, end - start};
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
 
 template <class... F>
 struct Overloaded : F... {
@@ -97,36 +72,12 @@ bool port_accepts(std::uint16_t port, std::chrono::milliseconds timeout) {
 
 // ---- texts -------------------------------------------------------------------------------
 
-std::string_view trim_unicode_space(std::string_view text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end) {
-        auto [c, length] = code_point_at(text, begin);
-        if (!is_white_space(c)) break;
-        begin += length;
-    }
-    while (end > begin) {
-        auto [c, length] = code_point_before(text, end);
-        if (!is_white_space(c)) break;
-        end -= length;
-    }
-    return text.substr(begin, end - begin);
-}
-
 std::optional<std::uint16_t> parse_ready_line(std::string_view line) {
-    std::string_view text = trim_unicode_space(line);
+    std::string_view text = platform::trim_unicode_space(line);
     if (!text.starts_with(ready_marker)) return std::nullopt;
-    std::string_view rest = text.substr(ready_marker.size());
-    if (rest.starts_with('+')) rest.remove_prefix(1);
-    if (rest.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : rest) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) return std::nullopt;
-    }
-    if (value == 0) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
+    auto value = platform::parse_decimal(text.substr(ready_marker.size()), 65535);
+    if (!value || *value == 0) return std::nullopt;
+    return static_cast<std::uint16_t>(*value);
 }
 
 std::string redact_secret(std::string_view text, std::string_view secret) {
@@ -201,7 +152,7 @@ std::map<std::string, std::string> sidecar_environment(const NativeContext& cont
 // ---- game lines --------------------------------------------------------------------------
 
 std::optional<GameWindowAction> game_line_action(bool& game_running, std::string_view line) {
-    std::string_view text = trim_unicode_space(line);
+    std::string_view text = platform::trim_unicode_space(line);
     if (text == game_start_line && !game_running) {
         game_running = true;
         return GameWindowAction::Minimize;

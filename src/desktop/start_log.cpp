@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_io.h"
+
 namespace desktop {
 
 StartLog::StartLog(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
 
-StartLog::~StartLog() {
-    ::close(fd_);
-}
+StartLog::~StartLog() = default;
 
 std::expected<std::shared_ptr<StartLog>, std::string> open_start_log(const std::filesystem::path& data_dir) {
     const auto logs = data_dir / "logs";
@@ -46,19 +46,12 @@ void append_start_log_line(StartLog& log, std::string_view line) noexcept {
     }
     std::lock_guard lock(log.mutex_);
     struct stat st {};
-    if (::fstat(log.fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) >= start_log_limit) {
+    if (::fstat(log.fd_.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) >= start_log_limit) {
         return;
     }
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(log.fd_, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
+    try {
+        (void)platform::write_all(log.fd_.get(), text); // a log that cannot be written is given up
+    } catch (...) {
     }
 }
 

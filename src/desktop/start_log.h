@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/owned_fd.h"
+
 namespace desktop {
 
 // Lines stop being appended once the file holds this much; the last one is never cut.
@@ -27,7 +29,7 @@ private:
     friend void append_start_log_line(StartLog& log, std::string_view line) noexcept;
 
     std::mutex mutex_;
-    int fd_;
+    platform::OwnedFd fd_;
     std::filesystem::path path_;
 };
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/base64.h"
+#include "platform/file_io.h"
 #include "platform/http_client.h"
 #include "platform/json_reader.h"
 #include "platform/minisign.h"
@@ -50,15 +51,8 @@ std::expected<void, Error> verify_installer(std::string_view public_key, std::st
     return {};
 }
 
-std::expected<void, Error> write_all(int fd, std::span<const std::uint8_t> bytes, const std::filesystem::path& path) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(Error::from_errno(fmt::format("cannot write \"{}\"", path.string()), errno));
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
+std::expected<void, Error> write_and_sync(int fd, std::span<const std::uint8_t> bytes, const std::filesystem::path& path) {
+    if (auto written = write_all(fd, bytes, fmt::format("cannot write \"{}\"", path.string())); !written) return written;
     if (::fsync(fd) != 0) return std::unexpected(Error::from_errno(fmt::format("cannot sync \"{}\"", path.string()), errno));
     return {};
 }
@@ -77,7 +71,7 @@ std::expected<void, Error> replace_appimage(const std::filesystem::path& target,
     if (!mode) return std::unexpected(mode.error());
     auto file = TempFile::create_in(target.parent_path(), ".velmorinth-update");
     if (!file) return std::unexpected(file.error());
-    if (auto written = write_all(file->fd(), bytes, file->path()); !written) return written;
+    if (auto written = write_and_sync(file->fd(), bytes, file->path()); !written) return written;
     if (::fchmod(file->fd(), *mode) != 0)
         return std::unexpected(Error::from_errno(fmt::format("cannot make \"{}\" executable", file->path().string()), errno));
     if (auto persisted = file->persist(target); !persisted) return persisted;
@@ -117,7 +111,7 @@ std::expected<void, Error> install_package(const std::optional<std::filesystem::
     const auto path = dir->path() / (std::string("update") + extension);
     OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!fd.valid()) return std::unexpected(Error::from_errno(fmt::format("cannot create \"{}\"", path.string()), errno));
-    if (auto written = write_all(fd.get(), bytes, path); !written) return written;
+    if (auto written = write_and_sync(fd.get(), bytes, path); !written) return written;
     fd = OwnedFd();
     return run_package_manager({"/usr/bin/pkexec", manager, flag, path.string()});
 }

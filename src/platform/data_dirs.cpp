@@ -1,19 +1,8 @@
 #include "platform/data_dirs.h"
 
-#include <cstdlib>
+#include "platform/environment.h"
 
 namespace platform {
-namespace {
-
-std::optional<std::string_view> env_value(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) {
-        return std::nullopt;
-    }
-    return std::string_view(value);
-}
-
-} // namespace
 
 std::expected<std::filesystem::path, std::string> user_data_root_from(
     std::optional<std::string_view> xdg_data_home, std::optional<std::string_view> home) {

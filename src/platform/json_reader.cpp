@@ -1,13 +1,8 @@
 #include "platform/json_reader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
-#include "platform/temp_files.h"
+#include "platform/file_io.h"
 
 namespace platform {
 
@@ -52,20 +47,9 @@ std::expected<nlohmann::json, std::string> read_json(std::string_view text, std:
 }
 
 std::expected<nlohmann::json, JsonFileError> read_json_file(const std::filesystem::path& path, std::size_t max_bytes) {
-    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd.valid()) return std::unexpected(JsonFileError{errno, {}});
-    std::string content;
-    char buffer[16384];
-    while (content.size() <= max_bytes) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(JsonFileError{errno, {}});
-        }
-        if (got == 0) break;
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-    auto value = read_json(content, max_bytes);
+    auto content = read_file_bounded(path, max_bytes);
+    if (!content) return std::unexpected(JsonFileError{content.error().errno_value, {}});
+    auto value = read_json(*content, max_bytes);
     if (!value) return std::unexpected(JsonFileError{0, std::move(value.error())});
     return std::move(*value);
 }

@@ -17,16 +17,6 @@ namespace {
 
 constexpr int name_attempts = 100;
 
-std::string random_suffix() {
-    static constexpr char characters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    ensure_sodium();
-    std::string suffix(6, ' ');
-    for (char& c : suffix) {
-        c = characters[randombytes_uniform(sizeof characters - 1)];
-    }
-    return suffix;
-}
-
 Error path_error(int err, const std::filesystem::path& path) {
     Error error = Error::from_errno("", err);
     error.text = fmt::format("{} at path \"{}\"", error.text, path.string());
@@ -35,20 +25,14 @@ Error path_error(int err, const std::filesystem::path& path) {
 
 } // namespace
 
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = other.release();
+std::string random_suffix() {
+    static constexpr char characters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    ensure_sodium();
+    std::string suffix(random_suffix_length, ' ');
+    for (char& c : suffix) {
+        c = characters[randombytes_uniform(sizeof characters - 1)];
     }
-    return *this;
-}
-
-OwnedFd::~OwnedFd() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
+    return suffix;
 }
 
 std::expected<TempDir, Error> TempDir::create_in(const std::filesystem::path& parent, std::string_view prefix) {

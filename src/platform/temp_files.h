@@ -1,37 +1,23 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include <sys/types.h>
 
 #include "platform/error.h"
+#include "platform/owned_fd.h"
 
 namespace platform {
 
-// An owned file descriptor, closed when dropped.
-class OwnedFd {
-public:
-    OwnedFd() = default;
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
-    OwnedFd& operator=(OwnedFd&& other) noexcept;
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    ~OwnedFd();
+// Length of random_suffix().
+inline constexpr std::size_t random_suffix_length = 6;
 
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+// Six random letters and digits (libsodium's random source) for a fresh file name.
+std::string random_suffix();
 
 // A directory named prefix + 6 random characters, removed with all it holds when dropped.
 class TempDir {

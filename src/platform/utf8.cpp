@@ -57,6 +57,32 @@ Step next_sequence(std::string_view bytes, std::size_t at) {
     return {width, false, {}};
 }
 
+// The code point of a well-formed sequence.
+char32_t code_point(std::string_view sequence) {
+    const auto byte_at = [&](std::size_t i) { return static_cast<char32_t>(static_cast<std::uint8_t>(sequence[i])); };
+    switch (sequence.size()) {
+    case 1: return byte_at(0);
+    case 2: return ((byte_at(0) & 0x1f) << 6) | (byte_at(1) & 0x3f);
+    case 3: return ((byte_at(0) & 0x0f) << 12) | ((byte_at(1) & 0x3f) << 6) | (byte_at(2) & 0x3f);
+    default:
+        return ((byte_at(0) & 0x07) << 18) | ((byte_at(1) & 0x3f) << 12) | ((byte_at(2) & 0x3f) << 6) |
+               (byte_at(3) & 0x3f);
+    }
+}
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+           c == 0x3000;
+}
+
+// True when a well-formed white-space character runs from `at` to exactly `end`.
+bool white_space_between(std::string_view text, std::size_t at, std::size_t end) {
+    const Step step = next_sequence(text.substr(0, end), at);
+    return !step.error && at + step.length == end && is_white_space(code_point(text.substr(at, step.length)));
+}
+
 } // namespace
 
 std::string Utf8Error::message() const {
@@ -101,6 +127,24 @@ std::string decode_utf8_lossy(std::string_view bytes) {
         }
     }
     return out;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end) {
+        const Step step = next_sequence(text.substr(0, end), begin);
+        if (step.error || !white_space_between(text, begin, begin + step.length)) break;
+        begin += step.length;
+    }
+    while (end > begin) {
+        // The last character starts at most three continuation bytes before the end.
+        std::size_t start = end - 1;
+        while (start > begin && end - start < 4 && is_continuation(static_cast<std::uint8_t>(text[start]))) --start;
+        if (!white_space_between(text, start, end)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
 }
 
 } // namespace platform

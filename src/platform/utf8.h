@@ -28,4 +28,8 @@ std::expected<void, std::string> validate_utf8(std::string_view bytes);
 // Decodes leniently: every maximal invalid sequence becomes U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// `text` without Unicode white space (the White_Space property) at either end; bytes that are
+// not UTF-8 are never white space.
+std::string_view trim_unicode_space(std::string_view text);
+
 } // namespace platform

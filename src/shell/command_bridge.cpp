@@ -8,6 +8,7 @@
 #include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/digest.h"
 #include "platform/json_reader.h"
 #include "shell/app_core.h"
 #include "shell/asset_protocol.h"
@@ -237,7 +238,7 @@ std::string page_api_script(std::string_view token) {
 }
 
 std::string new_bridge_token() {
-    unsigned char bytes[16];
+    std::uint8_t bytes[16];
     std::size_t got = 0;
     while (got < sizeof bytes) {
         ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
@@ -246,10 +247,7 @@ std::string new_bridge_token() {
         else if (errno != EINTR)
             std::abort(); // no randomness: nothing safe to hand the pages
     }
-    std::string hex;
-    for (unsigned char b : bytes)
-        hex += fmt::format("{:02x}", b);
-    return hex;
+    return platform::to_hex(bytes);
 }
 
 std::expected<void, std::string> PageListeners::add(std::string event, std::int64_t handler) {

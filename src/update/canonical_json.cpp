@@ -6,10 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/json_reader.h"
+
 namespace update {
 namespace {
 
-constexpr std::int64_t max_safe_integer = 9007199254740991; // 2^53 - 1
+constexpr auto max_safe_integer = static_cast<std::int64_t>(platform::max_safe_integer);
 constexpr std::string_view noncanonical_number = "Release manifest contains a noncanonical number";
 
 // Orders like UTF-16 code units: equal for every code point below U+10000, and a code point

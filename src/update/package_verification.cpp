@@ -3,12 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
+#include <functional>
 
 #include "platform/base64.h"
 #include "platform/digest.h"
 #include "platform/error.h"
+#include "platform/file_io.h"
 #include "platform/runtime.h"
 #include "platform/utf8.h"
 #include "update/update_error.h"
@@ -17,27 +18,14 @@ namespace update {
 
 namespace {
 
-constexpr std::size_t read_buffer_size = 65536;
-
-std::string errno_text(int err) {
-    return update_error_message(platform::Error{platform::system_error_text(err), err, nullptr});
-}
-
-// Streams the whole file from its start through one 64 KiB buffer.
-template <class Sink>
-std::expected<void, std::string> read_through(int fd, Sink&& sink) {
-    std::array<std::uint8_t, read_buffer_size> buffer;
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno_text(errno));
-        }
-        if (got == 0) return {};
-        sink(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
-        offset += got;
-    }
+// Streams the whole file from its start; `fd` is a fresh descriptor at offset 0.
+std::expected<void, std::string> read_through(int fd, const std::function<void(std::span<const std::uint8_t>)>& sink) {
+    auto read = platform::read_chunks(fd, [&](std::span<const std::uint8_t> chunk) {
+        sink(chunk);
+        return true;
+    });
+    if (!read) return std::unexpected(update_error_message(read.error()));
+    return {};
 }
 
 } // namespace

@@ -8,11 +8,11 @@
 #include "platform/url.h"
 #include "platform/utf8.h"
 #include "update/canonical_json.h"
+#include "update/update_download.h"
 
 namespace update {
 namespace {
 
-constexpr std::uint64_t max_release_size = 2147483648; // 2 GiB
 constexpr std::string_view missing_descriptor = "У релиза отсутствует подписанное описание";
 constexpr std::string_view no_manifest = "Signed release descriptor has no manifest";
 constexpr std::string_view no_signature = "Signed release descriptor has no signature";
@@ -132,7 +132,7 @@ std::expected<std::uint64_t, std::string> read_release_size(const nlohmann::json
     } else if (it != manifest.end() && it->is_number_integer() && it->get<std::int64_t>() > 0) {
         size = static_cast<std::uint64_t>(it->get<std::int64_t>());
     }
-    if (size < 1 || size > max_release_size) {
+    if (size < 1 || size > max_update_size) {
         return fail(bad_size);
     }
     return size;

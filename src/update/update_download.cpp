@@ -5,14 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/decimal.h"
 #include "platform/error.h"
+#include "platform/file_io.h"
 #include "platform/runtime.h"
 #include "update/update_error.h"
 
@@ -29,8 +30,6 @@ constexpr const char* invalid_byte_range_text = "updater origin returned an inva
 constexpr int range_attempts = 4;
 
 std::string http_error_text(const platform::HttpError& error) { return update_error_message(error.to_error()); }
-
-std::string errno_text(int err) { return update_error_message(platform::Error{platform::system_error_text(err), err, nullptr}); }
 
 // Only visible ASCII and tabs; anything else cannot be a Content-Range we accept.
 bool visible_ascii(std::string_view text) {
@@ -200,16 +199,9 @@ std::expected<platform::HttpClient, std::string> build_download_client(const pla
 }
 
 std::expected<void, std::string> UpdateFileHandle::write_all(std::span<const char> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(position_));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno_text(errno));
-        }
-        if (n == 0) return std::unexpected(update_error_message(platform::Error{"failed to write whole buffer", 0, nullptr}));
-        position_ += static_cast<std::uint64_t>(n);
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
+    auto written = platform::pwrite_all(fd_.get(), std::string_view(bytes.data(), bytes.size()), position_);
+    if (!written) return std::unexpected(update_error_message(written.error()));
+    position_ += bytes.size();
     return {};
 }
 
@@ -237,12 +229,8 @@ std::expected<std::uint64_t, std::string> add_downloaded_bytes(std::uint64_t cou
 std::optional<std::uint64_t> parse_content_range_total(std::string_view text) {
     constexpr std::string_view prefix = "bytes 0-0/";
     if (!text.starts_with(prefix)) return std::nullopt;
-    text.remove_prefix(prefix.size());
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+    auto value = platform::parse_decimal(text.substr(prefix.size()));
+    if (!value || *value == 0) return std::nullopt;
     return value;
 }
 

@@ -11,4 +11,6 @@ std::string update_error_message(const platform::Error& error) {
     return error.text;
 }
 
+std::string errno_text(int err) { return update_error_message(platform::Error::from_errno({}, err)); }
+
 } // namespace update

@@ -14,4 +14,7 @@ inline constexpr const char* disk_full_message =
 // outermost error's own text.
 std::string update_error_message(const platform::Error& error);
 
+// The same for a bare system error number.
+std::string errno_text(int err);
+
 } // namespace update

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "desktop/desktop_lifecycle.h"
+#include "platform/json_reader.h"
 #include "platform/runtime.h"
 #include "update/package_verification.h"
 #include "update/update_channel.h"
@@ -15,7 +16,7 @@
 namespace update {
 
 // Sequence numbers the launcher service echoes stay within 1 .. 2^53 - 1.
-inline constexpr std::uint64_t max_install_sequence = 9007199254740991ULL;
+inline constexpr std::uint64_t max_install_sequence = platform::max_safe_integer;
 
 // The prepared package between prepare and install. Waiters for the lock queue in arrival
 // order; `package` is read or changed only while the lock is held.

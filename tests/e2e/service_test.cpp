@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,6 +35,10 @@ const std::string failed_prefix = "Velmorinth Launcher startup failed: ";
 
 fs::path service_double() {
     return fs::path(TEST_BINARY_DIR) / "tests" / "fakes" / "launcher_service" / "velmorinth-server";
+}
+// The launcher waiting 2 seconds for each main window's acknowledgement instead of 15.
+fs::path short_limits_launcher() {
+    return fs::path(TEST_BINARY_DIR) / "tests" / "fakes" / "launcher_short_limits" / "velmorinth-launcher-short-limits";
 }
 
 // The recording proxy double, running while the value lives; it forwards nothing.
@@ -79,8 +84,8 @@ bool alive(int pid) {
 class ServiceRun {
 public:
     explicit ServiceRun(const std::string& scenario, std::map<std::string, std::string> env = {},
-                        e2e::XSession::Options display = {})
-        : x_(display), installation_(e2e::Installation::Options{service_double(), "none"}) {
+                        e2e::XSession::Options display = {}, fs::path launcher = e2e::Installation::Options{}.launcher)
+        : x_(display), installation_(e2e::Installation::Options{service_double(), "none", std::move(launcher)}) {
         record_ = installation_.root() / "service-record.jsonl";
         env["VELMORINTH_FAKE_SCENARIO"] = scenario;
         env["VELMORINTH_FAKE_RECORD"] = record_.string();
@@ -241,32 +246,39 @@ TEST(Service, FullStartHandsOverAndAClosedMainWindowStopsTheServiceInOrder) {
 
 // The service's page is far larger than the window and acknowledges a second after it has
 // loaded, so it has laid out before the window is shown. The main window keeps its own size,
-// centred, with or without a window manager, in every start.
-TEST(Service, TheMainWindowKeepsItsFixedSizeWhateverThePageSize) {
+// centred and undecorated, with or without a window manager, in every start: three starts of each
+// run side by side.
+class MainWindowSize : public testing::TestWithParam<std::tuple<bool, int>> {};
+
+TEST_P(MainWindowSize, TheMainWindowKeepsItsFixedSizeWhateverThePageSize) {
+    const bool window_manager = std::get<0>(GetParam());
     const std::string page_dir = fs::path(TEST_SOURCE_DIR) / "tests/fakes/launcher_service/oversized-page";
     const int screen_width = 1920, screen_height = 1080;
     const std::string expected =
         fmt::format("1180x780+{}+{} min 1180x780 max 1180x780", (screen_width - 1180) / 2, (screen_height - 780) / 2);
-    for (bool window_manager : {false, true}) {
-        for (int start = 1; start <= 3; ++start) {
-            SCOPED_TRACE(fmt::format("window manager: {}, start {}", window_manager, start));
-            ServiceRun s("ready", {{"VELMORINTH_FAKE_PAGE_DIR", page_dir}, {"VELMORINTH_FAKE_AUTO_ACK", "0"}},
-                         {.window_manager = window_manager, .width = screen_width, .height = screen_height});
-            auto main = s.wait_for_main_window();
-            ASSERT_TRUE(main) << s.diagnostics();
-            ASSERT_FALSE(s.events("ack").empty()) << "shown before the page acknowledged";
-            EXPECT_EQ(s.x().size_report(*main), expected) << "when shown";
-            s.x().wait_until([] { return false; }, 1s); // the page keeps its size; so must the window
-            EXPECT_EQ(s.x().size_report(*main), expected) << "a second later";
-            ASSERT_TRUE(s.close_and_expect_exit(*main, 0));
-        }
-    }
+    ServiceRun s("ready", {{"VELMORINTH_FAKE_PAGE_DIR", page_dir}, {"VELMORINTH_FAKE_AUTO_ACK", "0"}},
+                 {.window_manager = window_manager, .width = screen_width, .height = screen_height});
+    auto main = s.wait_for_main_window();
+    ASSERT_TRUE(main) << s.diagnostics();
+    ASSERT_FALSE(s.events("ack").empty()) << "shown before the page acknowledged";
+    EXPECT_EQ(s.x().size_report(*main), expected) << "when shown";
+    EXPECT_TRUE(s.x().undecorated(*main));
+    EXPECT_EQ(s.x().motif_functions(*main), 19L); // all but resize and maximize
+    s.x().wait_until([] { return false; }, 1s); // the page keeps its size; so must the window
+    EXPECT_EQ(s.x().size_report(*main), expected) << "a second later";
+    ASSERT_TRUE(s.close_and_expect_exit(*main, 0));
 }
 
+INSTANTIATE_TEST_SUITE_P(Service, MainWindowSize, testing::Combine(testing::Bool(), testing::Range(1, 4)),
+                         [](const testing::TestParamInfo<std::tuple<bool, int>>& param) {
+                             return fmt::format("{}WindowManagerStart{}", std::get<0>(param.param) ? "With" : "Without",
+                                                std::get<1>(param.param));
+                         });
+
 TEST(Service, FourUnacknowledgedWindowsRollBackAndTheStartFails) {
-    ServiceRun s("never-ack");
+    ServiceRun s("never-ack", {}, {}, short_limits_launcher());
     const std::string text = "Не удалось открыть встроенный интерфейс лаунчера";
-    ASSERT_TRUE(s.wait_for_stderr(failed_prefix + text, 150s)) << s.diagnostics();
+    ASSERT_TRUE(s.wait_for_stderr(failed_prefix + text, 90s)) << s.diagnostics();
     ASSERT_TRUE(s.x().wait_for_window(failure_title)) << s.diagnostics();
 
     EXPECT_EQ(s.requests("POST", "/api/ui/fail-startup").size(), 4u);
@@ -328,29 +340,37 @@ TEST(Service, AServiceThatEndsBeforeTheHandoverFailsTheStart) {
     }
 }
 
-TEST(Service, AServiceThatEndsAfterTheHandoverEndsTheLauncherWithStatusOne) {
-    struct Case {
-        std::string scenario;
-        std::string failure;
-    };
-    const std::vector<Case> cases = {
-        {"crash-after-handover", "Launcher server exited: code=Some(3), signal=None"},
-        {"close-output-after-handover", "Launcher server output closed"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.scenario);
-        // The service ends well after the handover has completed, also on a loaded machine; an
-        // end before complete_startup would rightly fail the start instead.
-        ServiceRun s(c.scenario, {{"VELMORINTH_FAKE_DELAY_MS", "4000"}});
-        auto status = s.run().wait_for_exit(90s);
-        ASSERT_TRUE(status) << s.diagnostics();
-        EXPECT_EQ(*status, (e2e::ExitStatus{true, 1})) << e2e::describe(*status) << s.diagnostics();
-        EXPECT_NE(s.run().stderr_text().find("Launcher server stopped: " + c.failure + "\n"), std::string::npos)
-            << s.diagnostics();
-        EXPECT_FALSE(s.events("ack").empty());
-        EXPECT_EQ(s.run().stderr_text().find(failed_prefix), std::string::npos) << s.diagnostics();
-    }
+// The service crashes or closes its output; each case runs on its own.
+struct AfterHandoverCase {
+    std::string scenario;
+    std::string failure;
+};
+
+void PrintTo(const AfterHandoverCase& c, std::ostream* out) { *out << c.scenario; }
+
+class AServiceThatEndsAfterTheHandover : public testing::TestWithParam<AfterHandoverCase> {};
+
+TEST_P(AServiceThatEndsAfterTheHandover, EndsTheLauncherWithStatusOne) {
+    const auto& c = GetParam();
+    // The service ends well after the handover has completed, also on a loaded machine; an
+    // end before complete_startup would rightly fail the start instead.
+    ServiceRun s(c.scenario, {{"VELMORINTH_FAKE_DELAY_MS", "4000"}});
+    auto status = s.run().wait_for_exit(90s);
+    ASSERT_TRUE(status) << s.diagnostics();
+    EXPECT_EQ(*status, (e2e::ExitStatus{true, 1})) << e2e::describe(*status) << s.diagnostics();
+    EXPECT_NE(s.run().stderr_text().find("Launcher server stopped: " + c.failure + "\n"), std::string::npos)
+        << s.diagnostics();
+    EXPECT_FALSE(s.events("ack").empty());
+    EXPECT_EQ(s.run().stderr_text().find(failed_prefix), std::string::npos) << s.diagnostics();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, AServiceThatEndsAfterTheHandover,
+    testing::Values(AfterHandoverCase{"crash-after-handover", "Launcher server exited: code=Some(3), signal=None"},
+                    AfterHandoverCase{"close-output-after-handover", "Launcher server output closed"}),
+    [](const testing::TestParamInfo<AfterHandoverCase>& param) {
+        return param.param.scenario == "crash-after-handover" ? std::string("Crash") : std::string("OutputClosed");
+    });
 
 TEST(Service, AServiceIgnoringTheShutdownLineIsKilled) {
     ServiceRun s("ignore-shutdown");

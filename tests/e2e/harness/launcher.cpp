@@ -14,7 +14,7 @@ Installation::Installation(Options options) {
     data_home_ = root_ / "data-home";
     for (const auto& d : {dir_, home_, data_home_})
         std::filesystem::create_directories(d);
-    std::filesystem::copy_file(std::filesystem::path(TEST_BINARY_DIR) / "velmorinth-launcher", launcher());
+    std::filesystem::copy_file(options.launcher, launcher());
     if (options.package_kind != "none") {
         auto r = run_command({std::string(TEST_SOURCE_DIR) + "/scripts/set-package-kind.sh", launcher().string(),
                               options.package_kind},

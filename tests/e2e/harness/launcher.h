@@ -19,6 +19,8 @@ public:
     struct Options {
         std::optional<std::filesystem::path> server; // copied in as "velmorinth-server"
         std::string package_kind = "none";            // written into the copied binary's marker
+        // The product's build unless a test build of it is named.
+        std::filesystem::path launcher = std::filesystem::path(TEST_BINARY_DIR) / "velmorinth-launcher";
     };
     Installation();
     explicit Installation(Options options);

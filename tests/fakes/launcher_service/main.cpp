@@ -4,9 +4,9 @@
 //
 // Environment read (besides the 15 bootstrap variables, which are recorded at start):
 //   VELMORINTH_FAKE_SCENARIO     ready (default), slow-ready, health-fails-first, never-ack,
-//                                ack-on-failure-report, crash-before-ready, crash-during-handover,
-//                                crash-after-handover, ignore-shutdown, print-secret, flood-stdout,
-//                                game-lines, claim-refused, release-late, long-line, endless-line,
+//                                crash-before-ready, crash-during-handover, crash-after-handover,
+//                                ignore-shutdown, print-secret, flood-stdout, game-lines,
+//                                claim-refused, release-late, long-line, endless-line,
 //                                close-output-before-ready, close-output-after-handover, deep-replies,
 //                                error-quotes-secrets, bad-json-quotes-secrets
 //   VELMORINTH_FAKE_RECORD       file that gets one JSON line per request and per own event
@@ -28,19 +28,20 @@
 //   VELMORINTH_FAKE_CRASH_SIGNAL crash by this signal instead of an exit status
 //   VELMORINTH_FAKE_DEPTH        deep-replies: nesting of the replies (default 60000)
 //
-// Scenario notes: crash-during-handover ends when the page "/" is requested; crash-after-handover
-// ends after it has answered a status with "acknowledged": true; game-lines prints the start line
-// a delay after the acknowledgement and the exit line a delay later, and also on
-// POST /api/launcher/play (start, then exit after the delay). POST /api/fake/game-line with
-// {"line": "start" | "exit"} prints a game line in every scenario. long-line writes its lines of
-// 'x' on stdout before the ready line, each with its line feed only at the end; endless-line
-// writes 'x' on stdout without end and without a line feed from the ready line on;
-// close-output-* point stdout and stderr at /dev/null (the pipes end) before the ready line, or
-// a delay after the acknowledged status, and run on. Three scenarios answer the startup status
-// and use-installed wrongly: deep-replies with an object holding arrays nested
-// VELMORINTH_FAKE_DEPTH deep; error-quotes-secrets with status 500 and an "error" text quoting
-// both secrets; bad-json-quotes-secrets with a body that breaks off inside a text quoting them,
-// so a JSON reader's excerpt quotes them too.
+// Scenario notes: never-ack holds each POST /api/ui/fail-startup (at most 10 s) until more pages
+// "/" have been fetched than reports came before it; crash-during-handover ends when the page "/"
+// is requested; crash-after-handover ends after it has answered a status with "acknowledged": true;
+// game-lines prints the start line a delay after the acknowledgement and the exit line a delay
+// later, and also on POST /api/launcher/play (start, then exit after the delay). POST
+// /api/fake/game-line with {"line": "start" | "exit"} prints a game line in every scenario.
+// long-line writes its lines of 'x' on stdout before the ready line, each with its line feed only
+// at the end; endless-line writes 'x' on stdout without end and without a line feed from the ready
+// line on; close-output-* point stdout and stderr at /dev/null (the pipes end) before the ready
+// line, or a delay after the acknowledged status, and run on. Three scenarios answer the startup
+// status and use-installed wrongly: deep-replies with an object holding arrays nested
+// VELMORINTH_FAKE_DEPTH deep; error-quotes-secrets with status 500 and an "error" text quoting both
+// secrets; bad-json-quotes-secrets with a body that breaks off inside a text quoting them, so a
+// JSON reader's excerpt quotes them too.
 //
 // Record lines: {"kind":"request","method","path","query","versionHeader","cookie",
 // "contentType","body","status"} and {"kind":"event","event":…} with events "start" (with
@@ -169,6 +170,9 @@ struct UiState {
     int releases_answered = 0;
     bool game_running = false;
     std::optional<std::string> ui_session; // from the last page fetch
+    int pages_fetched = 0;
+    int failure_reports = 0;
+    std::condition_variable page_fetched;
 };
 UiState ui;
 
@@ -426,8 +430,12 @@ void install_routes(httplib::Server& server) {
     server.Post("/api/ui/fail-startup", [](const httplib::Request& req, httplib::Response& res) {
         if (!check_shell_request(req, res)) return;
         if (!json_body(req, res)) return;
-        std::lock_guard lock(ui.mutex);
-        if (config.scenario == "ack-on-failure-report") on_acknowledged_locked("failure-report");
+        std::unique_lock lock(ui.mutex);
+        // never-ack answers a report once the reporting window's page has been fetched, so every
+        // window loads its page however short the shell's wait and however slow the machine.
+        if (config.scenario == "never-ack")
+            ui.page_fetched.wait_for(lock, std::chrono::seconds(10), [] { return ui.pages_fetched > ui.failure_reports; });
+        ++ui.failure_reports;
         auto status = status_locked();
         send_json(res, 200, status);
     });
@@ -489,7 +497,7 @@ void install_routes(httplib::Server& server) {
             return;
         }
         std::lock_guard lock(ui.mutex);
-        if (config.scenario != "never-ack" && config.scenario != "ack-on-failure-report") on_acknowledged_locked("page");
+        if (config.scenario != "never-ack") on_acknowledged_locked("page");
         send_json(res, 200, {{"apiVersion", 1}, {"acknowledged", ui.acknowledged}});
     });
 
@@ -521,8 +529,9 @@ void install_routes(httplib::Server& server) {
         {
             std::lock_guard lock(ui.mutex);
             if (req.has_param("ui_session")) ui.ui_session = req.get_param_value("ui_session");
-            if (config.auto_ack && req.get_param_value("desktop_token") == config.token &&
-                config.scenario != "never-ack" && config.scenario != "ack-on-failure-report")
+            ++ui.pages_fetched;
+            ui.page_fetched.notify_all();
+            if (config.auto_ack && req.get_param_value("desktop_token") == config.token && config.scenario != "never-ack")
                 on_acknowledged_locked("page-fetch");
         }
         serve_page_file("index.html", res);
@@ -570,7 +579,7 @@ void read_stdin(httplib::Server& server) {
 int main() {
     config.scenario = env_or("VELMORINTH_FAKE_SCENARIO", "ready");
     static const char* const scenarios[] = {
-        "ready", "slow-ready", "health-fails-first", "never-ack", "ack-on-failure-report", "crash-before-ready",
+        "ready", "slow-ready", "health-fails-first", "never-ack", "crash-before-ready",
         "crash-during-handover", "crash-after-handover", "ignore-shutdown", "print-secret", "flood-stdout",
         "game-lines", "claim-refused", "release-late", "long-line", "endless-line", "close-output-before-ready",
         "close-output-after-handover", "deep-replies", "error-quotes-secrets", "bad-json-quotes-secrets",

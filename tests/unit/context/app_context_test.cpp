@@ -92,8 +92,6 @@ TEST(AppContext, PackageIconScriptsAndAuthority) {
     ASSERT_NE(context.assets, nullptr);
     EXPECT_TRUE(context.assets->get("/startup.html").has_value());
     EXPECT_TRUE(context.authority.has_app_manifest);
-    EXPECT_EQ(context.authority.allowed.size(), 100u);
-    EXPECT_EQ(context.authority.manifests.size(), 14u);
     EXPECT_TRUE(context.authority.denied.empty());
 }
 

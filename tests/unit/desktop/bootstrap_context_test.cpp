@@ -78,7 +78,7 @@ TEST(InstallationKind, ContextCarriesCompiledDefaults) {
     EXPECT_EQ(ctx.binary_channel, "stable");
     EXPECT_TRUE(ctx.profile_id.empty());
     EXPECT_TRUE(ctx.manifest_public_key_file.empty());
-    EXPECT_EQ(ctx.manifest_public_key.size(), 152u);
+    EXPECT_EQ(ctx.manifest_public_key, build_settings::manifest_public_key);
     EXPECT_EQ(ctx.app_version, "0.6.2");
     EXPECT_EQ(ctx.update_target, "linux-x86_64");
     EXPECT_EQ(ctx.platform_tag, 2);

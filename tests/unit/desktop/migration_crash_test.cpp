@@ -169,7 +169,14 @@ protected:
     Snapshot expected_;
 };
 
-TEST_F(MigrationCrash, KilledAnywhereTheNextStartCompletesTheTakeover) {
+// The kill trials in shards that run side by side; each shard takes every shard_count-th trial,
+// so each still spreads its kills over the whole run.
+constexpr int trials = 80;
+constexpr int shard_count = 8;
+
+class KillTrials : public MigrationCrash, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KillTrials, KilledAnywhereTheNextStartCompletesTheTakeover) {
     const fs::path share = tree_ / "share";
     // How long one whole uninterrupted run takes, to spread the kill points over it.
     Clock::duration full{};
@@ -184,11 +191,10 @@ TEST_F(MigrationCrash, KilledAnywhereTheNextStartCompletesTheTakeover) {
     }
     full /= 3;
 
-    constexpr int trials = 80;
     std::map<Landed, int> landed;
     int kills = 0;
     int stray_temp_files = 0;
-    for (int trial = 0; trial < trials; ++trial) {
+    for (int trial = GetParam(); trial < trials; trial += shard_count) {
         const fs::path inst = tree_ / ("inst" + std::to_string(trial));
         // Two kills per trial: one spread evenly over the run, one at a scrambled point of the
         // last third of a restarted run, where the move-in happens; then a run to the end.
@@ -220,6 +226,8 @@ TEST_F(MigrationCrash, KilledAnywhereTheNextStartCompletesTheTakeover) {
     EXPECT_GT(landed[Landed::Copy], 0) << "no kill landed inside the copy";
     verify_legacy_unchanged();
 }
+
+INSTANTIATE_TEST_SUITE_P(MigrationCrash, KillTrials, ::testing::Range(0, shard_count));
 
 TEST_F(MigrationCrash, TwoStartsAtOnceMigrateOnce) {
     const fs::path share = tree_ / "share";

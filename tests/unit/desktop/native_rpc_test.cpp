@@ -320,7 +320,7 @@ namespace {
 // The launcher-service double, started as the shell starts it, talked to through these calls.
 class ServiceDouble {
 public:
-    explicit ServiceDouble(std::string scenario, std::map<std::string, std::string> extra = {})
+    explicit ServiceDouble(std::string scenario)
         : record_(std::filesystem::temp_directory_path() /
                   fmt::format("service-double-{}-{}.jsonl", ::getpid(), counter_++)) {
         std::map<std::string, std::string> env = {
@@ -329,7 +329,6 @@ public:
             {"VELMORINTH_FAKE_SCENARIO", scenario}, {"VELMORINTH_FAKE_RECORD", record_.string()},
             {"VELMORINTH_FAKE_STATUS_STEPS", "1"},
         };
-        for (auto& [k, v] : extra) env[k] = v;
         auto path = std::filesystem::path(TEST_BINARY_DIR) / "tests/fakes/launcher_service/velmorinth-server";
         auto spawned = platform::spawn_child({path, env});
         if (!spawned) throw std::runtime_error(spawned.error());
@@ -350,7 +349,6 @@ public:
                 return std::nullopt;
             }
             if (auto* line = std::get_if<platform::StdoutLine>(&*event.value)) {
-                stdout_.push_back(line->bytes);
                 if (line->bytes.starts_with("VELMORINTH_READY ")) return std::stoi(line->bytes.substr(17));
             }
         }
@@ -361,7 +359,6 @@ public:
         for (;;) {
             auto event = child_->events.recv_for(10s);
             if (!event.value) return std::nullopt;
-            if (auto* line = std::get_if<platform::StdoutLine>(&*event.value)) stdout_.push_back(line->bytes);
             if (auto* exited = std::get_if<platform::ProcessExited>(&*event.value)) return *exited;
         }
     }
@@ -371,28 +368,7 @@ public:
         for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
         return out;
     }
-    // Waits (bounded) until the double has recorded the event.
-    bool saw_event(std::string_view event) const {
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        do {
-            for (const auto& r : records())
-                if (r["kind"] == "event" && r["event"] == event) return true;
-            std::this_thread::sleep_for(5ms);
-        } while (std::chrono::steady_clock::now() < deadline);
-        return false;
-    }
-    // Takes the events already there; false once the double has ended.
-    bool still_running() {
-        while (!exit_) {
-            auto event = child_->events.try_recv();
-            if (!event.value) return !event.closed();
-            if (auto* line = std::get_if<platform::StdoutLine>(&*event.value)) stdout_.push_back(line->bytes);
-            if (auto* exited = std::get_if<platform::ProcessExited>(&*event.value)) exit_ = *exited;
-        }
-        return false;
-    }
     platform::ChildHandle& child() { return child_->child; }
-    const std::vector<std::string>& stdout_lines() const { return stdout_; }
 
     static inline const std::string token = "fedcba9876543210fedcba9876543210";
 
@@ -400,7 +376,6 @@ private:
     static inline int counter_ = 0;
     std::filesystem::path record_;
     std::optional<platform::SpawnedChild> child_;
-    std::vector<std::string> stdout_;
     std::optional<platform::ProcessExited> exit_;
 };
 
@@ -471,139 +446,4 @@ TEST(ServiceDoubleContract, ServesTheShellsCallsAndEndsOnTheShutdownLine) {
     EXPECT_TRUE(saw_checked_claim);
     EXPECT_EQ(events, (std::vector<std::string>{"start", "listening", "ready-line", "ack", "shutdown-refused",
                                                  "shutdown", "exit"}));
-}
-
-TEST(ServiceDoubleContract, ScenariosChangeTheAnswers) {
-    {
-        ServiceDouble service("claim-refused");
-        auto port = service.wait_ready();
-        ASSERT_TRUE(port);
-        auto claim = desktop::call_local_service_with(LocalServiceSession{ServiceDouble::token, *port},
-                                                      desktop::claim_endpoint, json{{"sequence", 9}});
-        ASSERT_TRUE(claim);
-        EXPECT_EQ(outcome(desktop::check_claim_reply(*claim, 9)), "refused");
-    }
-    {
-        ServiceDouble service("release-late", {{"VELMORINTH_FAKE_COUNT", "2"}});
-        auto port = service.wait_ready();
-        ASSERT_TRUE(port);
-        std::vector<bool> released;
-        for (int i = 0; i < 3; ++i) {
-            auto r = desktop::call_local_service_with(LocalServiceSession{ServiceDouble::token, *port},
-                                                      desktop::release_endpoint, json{{"sequence", 2}});
-            ASSERT_TRUE(r);
-            released.push_back((*r)["released"].get<bool>());
-        }
-        EXPECT_EQ(released, (std::vector<bool>{false, false, true}));
-    }
-    {
-        ServiceDouble service("health-fails-first", {{"VELMORINTH_FAKE_COUNT", "2"}});
-        auto port = service.wait_ready();
-        ASSERT_TRUE(port);
-        std::vector<std::string> checks;
-        for (int i = 0; i < 3; ++i)
-            checks.push_back(outcome(desktop::check_local_service_health(ServiceDouble::token, *port, instance)));
-        EXPECT_EQ(checks, (std::vector<std::string>{not_confirmed, not_confirmed, "true"}));
-    }
-    {
-        ServiceDouble service("crash-before-ready", {{"VELMORINTH_FAKE_EXIT_CODE", "7"}});
-        EXPECT_FALSE(service.wait_ready());
-        auto exited = service.wait_exit();
-        ASSERT_TRUE(exited);
-        EXPECT_EQ(exited->code, 7);
-    }
-    {
-        ServiceDouble service("print-secret");
-        ASSERT_TRUE(service.wait_ready());
-        ASSERT_FALSE(service.stdout_lines().empty());
-        EXPECT_NE(service.stdout_lines().front().find(ServiceDouble::token), std::string::npos);
-        EXPECT_NE(service.stdout_lines().front().find(std::string(instance)), std::string::npos);
-    }
-}
-
-TEST(ServiceDoubleContract, HandoverAndLifetimeScenarios) {
-    auto status_of = [](std::uint16_t port, const desktop::LocalServiceEndpoint& endpoint, std::optional<json> body) {
-        auto r = desktop::call_local_service_with(LocalServiceSession{ServiceDouble::token, port}, endpoint, std::move(body));
-        return r ? *r : json(r.error());
-    };
-    {
-        // The failure report confirms the page; a rejection names a new release.
-        ServiceDouble service("ack-on-failure-report");
-        auto port = service.wait_ready();
-        ASSERT_TRUE(port);
-        auto before = status_of(*port, desktop::startup_status_endpoint, std::nullopt);
-        auto rejected = status_of(*port, desktop::reject_endpoint, json{{"releaseId", before["releaseId"]}});
-        EXPECT_NE(rejected["releaseId"], before["releaseId"]);
-        EXPECT_EQ(status_of(*port, desktop::fail_startup_endpoint, json{{"releaseId", nullptr}})["acknowledged"], true);
-    }
-    {
-        ServiceDouble service("never-ack", {{"VELMORINTH_FAKE_AUTO_ACK", "1"}});
-        auto port = service.wait_ready();
-        ASSERT_TRUE(port);
-        httplib::Client page("127.0.0.1", *port);
-        ASSERT_TRUE(page.Get(fmt::format("/?desktop_token={}&ui_session=s", ServiceDouble::token)));
-        EXPECT_EQ(status_of(*port, desktop::fail_startup_endpoint, json{{"releaseId", nullptr}})["acknowledged"], false);
-    }
-    {
-        ServiceDouble service("ready", {{"VELMORINTH_FAKE_AUTO_ACK", "1"}, {"VELMORINTH_FAKE_STATUS_STEPS", "0"}});
-        auto port = service.wait_ready();
-        ASSERT_TRUE(port);
-        httplib::Client page("127.0.0.1", *port);
-        ASSERT_TRUE(page.Get("/?desktop_token=wrong&ui_session=s"));
-        EXPECT_EQ(status_of(*port, desktop::startup_status_endpoint, std::nullopt)["acknowledged"], false);
-        ASSERT_TRUE(page.Get(fmt::format("/?desktop_token={}&ui_session=s", ServiceDouble::token)));
-        EXPECT_EQ(status_of(*port, desktop::startup_status_endpoint, std::nullopt)["acknowledged"], true);
-    }
-    {
-        ServiceDouble service("crash-during-handover");
-        auto port = service.wait_ready();
-        ASSERT_TRUE(port);
-        httplib::Client page("127.0.0.1", *port);
-        (void)page.Get("/?desktop_token=x&ui_session=s");
-        auto exited = service.wait_exit();
-        ASSERT_TRUE(exited);
-        EXPECT_EQ(exited->code, 3);
-    }
-    {
-        ServiceDouble service("crash-after-handover",
-                              {{"VELMORINTH_FAKE_AUTO_ACK", "1"}, {"VELMORINTH_FAKE_DELAY_MS", "50"},
-                               {"VELMORINTH_FAKE_CRASH_SIGNAL", "9"}});
-        auto port = service.wait_ready();
-        ASSERT_TRUE(port);
-        httplib::Client page("127.0.0.1", *port);
-        ASSERT_TRUE(page.Get(fmt::format("/?desktop_token={}&ui_session=s", ServiceDouble::token)));
-        EXPECT_EQ(status_of(*port, desktop::startup_status_endpoint, std::nullopt)["acknowledged"], true);
-        auto exited = service.wait_exit();
-        ASSERT_TRUE(exited);
-        EXPECT_EQ(exited->signal, 9);
-    }
-    {
-        ServiceDouble service("ignore-shutdown");
-        ASSERT_TRUE(service.wait_ready());
-        ASSERT_TRUE(service.child().write(shutdown_line(instance)).has_value());
-        service.child().close_stdin();
-        ASSERT_TRUE(service.saw_event("stdin-closed"));
-        EXPECT_TRUE(service.saw_event("shutdown"));
-        // Still running after the shutdown line and the end of its input: only a kill ends it.
-        EXPECT_TRUE(service.still_running());
-        ASSERT_TRUE(service.child().kill().has_value());
-        auto exited = service.wait_exit();
-        ASSERT_TRUE(exited);
-        EXPECT_EQ(exited->signal, 9);
-    }
-    {
-        ServiceDouble service("game-lines", {{"VELMORINTH_FAKE_DELAY_MS", "20"}});
-        auto port = service.wait_ready();
-        ASSERT_TRUE(port);
-        httplib::Client control("127.0.0.1", *port);
-        ASSERT_TRUE(control.Post("/api/launcher/play", json{{"profileId", "p"}}.dump(), "application/json"));
-        ASSERT_TRUE(service.child().write(shutdown_line(instance)).has_value());
-        ASSERT_TRUE(service.wait_exit());
-        std::vector<std::string> game;
-        for (const auto& line : service.stdout_lines())
-            if (line.starts_with("VELMORINTH_GAME")) game.push_back(line);
-        // The exit line comes a delay after the start; the shutdown may come first.
-        ASSERT_FALSE(game.empty());
-        EXPECT_EQ(game.front(), "VELMORINTH_GAME_START");
-    }
 }

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "desktop/native_rpc.h"
 #include "shell/app_core.h"
 #include "shell/application.h"
+#include "shell/window_impl.h"
 #include "support/http_server.h"
 #include "support/xvfb.h"
 #include "support/scratch_dir.h"
@@ -55,7 +58,10 @@ public:
             reply(res, status(status_calls_++));
         });
         server_.Post("/api/ui/fail-startup", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
+            // The report comes once the wait is over; holding it until the window's page has
+            // loaded lets a short limit pass on a loaded machine too.
+            page_loaded_.wait_for(lock, 10s, [this] { return pages_.size() > fail_bodies_.size(); });
             fail_bodies_.push_back(json::parse(req.body));
             reply(res, fail_reply(static_cast<int>(fail_bodies_.size()) - 1));
         });
@@ -67,6 +73,7 @@ public:
         server_.Get("/", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(mutex_);
             pages_.emplace_back(req.get_param_value("desktop_token"), req.get_param_value("ui_session"));
+            page_loaded_.notify_all();
             res.set_content("<!doctype html><title>service page</title>", "text/html");
         });
         if (!http_.start()) ADD_FAILURE() << "the service double cannot listen";
@@ -93,6 +100,7 @@ private:
     test_support::LocalHttpServer http_;
     httplib::Server& server_ = http_.server();
     std::mutex mutex_;
+    std::condition_variable page_loaded_;
     int health_calls_ = 0;
     int status_calls_ = 0;
     std::vector<json> fail_bodies_;
@@ -119,10 +127,13 @@ public:
 
     const shell::App& app() const { return runner_->app(); }
 
-    HandoverContext context() {
+    // The build's acknowledgement limit unless one is given.
+    HandoverContext context(std::optional<std::chrono::milliseconds> acknowledgement_limit = {}) {
         auto [sender, receiver] = platform::make_channel<ReadinessMessage>();
         sender_.emplace(std::move(sender));
-        return HandoverContext{std::move(receiver), token, instance, app(), lifecycle_, service_.port()};
+        HandoverContext handover{std::move(receiver), token, instance, app(), lifecycle_, service_.port()};
+        if (acknowledgement_limit) handover.acknowledgement_limit = *acknowledgement_limit;
+        return handover;
     }
 
     // Runs the handover on a worker while this thread, the main thread, turns the loop.
@@ -211,11 +222,20 @@ TEST_F(HandoverTest, ShowsTheMainWindowOnceAReadyHealthyStatusIsAcknowledged) {
     auto pages = service_.pages();
     EXPECT_EQ(pages[0].first, token);
     EXPECT_EQ(pages[0].second.size(), 32u);
+
+    // Its webview keeps the site data in the data directory and offers no developer tools.
+    WebKitWebView* view = std::static_pointer_cast<shell::WindowImpl>(main)->webview();
+    ASSERT_NE(view, nullptr);
+    EXPECT_FALSE(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view)));
+    gchar* base = nullptr;
+    g_object_get(webkit_web_view_get_website_data_manager(view), "base-data-directory", &base, nullptr);
+    EXPECT_EQ(std::string(base ? base : ""), (data_dir_ / "webview").string());
+    g_free(base);
 }
 
 TEST_F(HandoverTest, FourUnacknowledgedWindowsRollBackAndFail) {
     service_.status = [](int) { return json{{"ready", true}, {"releaseId", json{{"tag", "r-0"}}}}; };
-    auto result = run(context());
+    auto result = run(context(1s));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Не удалось открыть встроенный интерфейс лаунчера");
 
@@ -239,11 +259,14 @@ TEST_F(HandoverTest, FourUnacknowledgedWindowsRollBackAndFail) {
     EXPECT_EQ(sessions.size(), 4u) << "each main window has a ui_session of its own";
 }
 
+// The one wait at the build's own limit, in real time.
 TEST_F(HandoverTest, AFailureReportThatAcknowledgesShowsTheWindow) {
     service_.status = [](int n) { return n == 0 ? json{{"ready", true}} : json{{"ready", true}, {"acknowledged", false}}; };
     service_.fail_reply = [](int) { return json{{"acknowledged", true}}; };
+    const auto started = std::chrono::steady_clock::now();
     auto result = run(context());
     ASSERT_TRUE(result) << result.error();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 15s) << "reported before the acknowledgement limit";
     EXPECT_EQ(service_.fail_bodies(), (std::vector<json>{json{{"releaseId", nullptr}}}));
     EXPECT_TRUE(service_.reject_bodies().empty());
     EXPECT_TRUE(pump_until([&] { return app().get_window("main")->is_visible(); }));
@@ -303,25 +326,6 @@ TEST_F(HandoverTest, TheServicePageGrantAllowsItsCommandsOnly) {
         EXPECT_FALSE(allowed(key, "main", other_port)) << key;
     }
     EXPECT_FALSE(allowed("use_installed_ui", "main", page));
-}
-
-TEST(HandoverValues, MainWindowSettings) {
-    const std::string address = main_window_address(4100, "tok", "sess");
-    EXPECT_EQ(address, "http://127.0.0.1:4100/?desktop_token=tok&ui_session=sess");
-    auto options = main_window_options(address, "/data");
-    EXPECT_EQ(options.label, "main");
-    EXPECT_EQ(options.content, address);
-    EXPECT_EQ(options.title, "Velmorinth Launcher");
-    EXPECT_EQ(options.data_directory, std::filesystem::path("/data/webview"));
-    EXPECT_EQ(options.width, 1180);
-    EXPECT_EQ(options.height, 780);
-    EXPECT_FALSE(options.visible);
-    EXPECT_FALSE(options.resizable);
-    EXPECT_FALSE(options.maximizable);
-    EXPECT_FALSE(options.decorations);
-    EXPECT_TRUE(options.centered);
-    EXPECT_FALSE(options.devtools);
-    EXPECT_FALSE(options.background.has_value());
 }
 
 TEST(HandoverValues, StatusFlagsAndReleaseBodies) {

@@ -62,13 +62,6 @@ TEST(SidecarReadyRule, AcceptsOnlyAMarkerWithAPortInRange) {
     }
 }
 
-TEST(SidecarText, TrimsUnicodeWhiteSpaceOnly) {
-    EXPECT_EQ(trim_unicode_space("\t\n x \u2028\u3000"), "x");
-    EXPECT_EQ(trim_unicode_space("\u200bx"), "\u200bx"); // zero-width space is not white space
-    EXPECT_EQ(trim_unicode_space("  "), "");
-    EXPECT_EQ(trim_unicode_space("\xef\xbf\xbd"), "\xef\xbf\xbd");
-}
-
 TEST(SidecarText, RedactsEveryOccurrenceWithoutOverlap) {
     EXPECT_EQ(redact_secret("a-aaa-", "aa"), "a-[redacted]a-");
     EXPECT_EQ(redact_secret("tok tok", "tok"), "[redacted] [redacted]");

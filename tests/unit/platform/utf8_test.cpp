@@ -47,4 +47,20 @@ TEST(Utf8, ValidationTextsAndLossyDecoding) {
     }
 }
 
+TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"\t\n x \u2028\u3000", "x"},
+        {"\u0085\u00a0\u1680\u2000x y\u200a\u202f\u205f\u2029", "x y"},
+        {"  ", ""},
+        {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not white space
+        {"\xef\xbf\xbd", "\xef\xbf\xbd"},
+        {" \xa0x\x80 ", "\xa0x\x80"},      // a stray byte is never white space
+        {"x\xe2\x80", "x\xe2\x80"},         // nor a cut sequence
+        {"\xe2\x80\x80\xe2\x80\x8b", "\xe2\x80\x8b"},
+    };
+    for (const auto& [text, trimmed] : cases) {
+        EXPECT_EQ(platform::trim_unicode_space(text), trimmed);
+    }
+}
+
 } // namespace

@@ -1,5 +1,8 @@
 #include "update/update_error.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include <gtest/gtest.h>
@@ -19,6 +22,13 @@ platform::Error chain(std::initializer_list<std::pair<const char*, int>> links) 
 
 TEST(UpdateErrorMessage, AFullDiskAnywhereInTheChainGivesTheDiskSpaceText) {
     const std::string disk_full = "Недостаточно места на диске. Освободите место и повторите обновление.";
+    // What the system reports for a write to a full device.
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0) << "no /dev/full";
+    const bool written = ::write(full, "x", 1) == 1;
+    const int write_errno = errno;
+    ::close(full);
+    ASSERT_FALSE(written);
     struct Case {
         const char* name;
         platform::Error error;
@@ -33,13 +43,13 @@ TEST(UpdateErrorMessage, AFullDiskAnywhereInTheChainGivesTheDiskSpaceText) {
          chain({{"download failed", 0}, {"range 3 failed", 0}, {"write failed", ENOSPC}}), disk_full},
         {"EDQUOT as second cause", chain({{"download failed", 0}, {"quota", EDQUOT}}), disk_full},
         {"system error from errno", platform::Error::from_errno("write", ENOSPC).wrap("outer"), disk_full},
+        {"a write to a full device",
+         platform::Error::from_errno("write", write_errno).wrap("range 2 failed").wrap("download failed"), disk_full},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(update::update_error_message(c.error), c.expected);
     }
-    EXPECT_EQ(ENOSPC, 28);
-    EXPECT_EQ(EDQUOT, 122);
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "app/lib.h"
+#include "platform/environment.h"
 
 #include <cstdlib>
 
@@ -6,20 +6,20 @@
 
 namespace {
 
-// Environment texts are taken as they are; unset or non-UTF-8 values fall back.
-TEST(RunEnvironment, TextsAreTakenUnchangedOrFallBack) {
+// Texts are taken as they are; unset or non-UTF-8 values are none, while the raw value keeps
+// any bytes.
+TEST(Environment, TextsAreTakenUnchangedOrNotAtAll) {
     struct Case {
         const char* label;
         const char* value; // null: unset
-        const char* expected;
+        std::optional<std::string> text;
     } cases[] = {
-        {"unset", nullptr, "fallback"},
+        {"unset", nullptr, std::nullopt},
         {"empty stays empty", "", ""},
         {"kept without trimming", "  https://updates.example/x  ", "  https://updates.example/x  "},
-        {"case kept", "Software", "Software"},
         {"valid UTF-8", "программа", "программа"},
-        {"invalid UTF-8", "\xff\xfe", "fallback"},
-        {"truncated UTF-8", "abc\xd0", "fallback"},
+        {"invalid UTF-8", "\xff\xfe", std::nullopt},
+        {"truncated UTF-8", "abc\xd0", std::nullopt},
     };
     constexpr const char* name = "VELMORINTH_TEST_ENV_TEXT";
     for (const auto& c : cases) {
@@ -28,7 +28,12 @@ TEST(RunEnvironment, TextsAreTakenUnchangedOrFallBack) {
             ::setenv(name, c.value, 1);
         else
             ::unsetenv(name);
-        EXPECT_EQ(app::read_env_text(name, "fallback"), c.expected);
+        EXPECT_EQ(platform::env_text(name), c.text);
+        const auto raw = platform::env_value(name);
+        ASSERT_EQ(raw.has_value(), c.value != nullptr);
+        if (raw) {
+            EXPECT_EQ(*raw, c.value);
+        }
     }
     ::unsetenv(name);
 }
