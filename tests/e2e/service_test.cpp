@@ -21,7 +21,7 @@
 #include "harness/launcher.h"
 #include "harness/process.h"
 #include "harness/x_session.h"
-#include "platform/temp_files.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ fs::path short_limits_launcher() {
 // The recording proxy double, running while the value lives; it forwards nothing.
 class RecordingProxy {
 public:
-    RecordingProxy() : dir_(*platform::TempDir::create_in(fs::temp_directory_path(), "proxy-")) {
+    RecordingProxy() : dir_("proxy-") {
         const fs::path program = fs::path(TEST_BINARY_DIR) / "tests" / "fakes" / "recording_proxy" / "recording_proxy";
         process_ = e2e::ChildProcess::start({program.string(), record_file().string()}, e2e::current_environment(),
                                             dir_.path() / "stdout", dir_.path() / "stderr");
@@ -65,7 +65,7 @@ public:
 
 private:
     fs::path record_file() const { return dir_.path() / "requests.jsonl"; }
-    platform::TempDir dir_;
+    test_support::ScratchDir dir_;
     e2e::ChildProcess process_;
     int port_ = 0;
 };
@@ -530,7 +530,7 @@ TEST_P(ProxyFromTheEnvironment, LoopbackGoesDirectlyAndOtherHostsKeepTheProxy) {
     RecordingProxy proxy;
     ASSERT_GT(proxy.port(), 0);
     // The page loads an image from two other hosts and one from "localhost", then tells the service.
-    auto page = *platform::TempDir::create_in(fs::temp_directory_path(), "proxy-page-");
+    const test_support::ScratchDir page("proxy-page-");
     test_support::write_file(page.path() / "index.html", R"HTML(<!doctype html><html><head><title>probe</title></head><body>
 <script>
   const load = (src) => new Promise((done) => { const i = new Image(); i.onload = i.onerror = done; i.src = src; });

@@ -1,12 +1,10 @@
 #include "desktop/native_rpc.h"
 #include "platform/child_process.h"
+#include "support/http_server.h"
+#include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -148,26 +146,17 @@ protected:
         };
         server_.Get(".*", handler);
         server_.Post(".*", handler);
-        port_ = static_cast<std::uint16_t>(server_.bind_to_any_port("127.0.0.1"));
-        ASSERT_GT(port_, 0);
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        // stop() is lost on a server whose loop has not started yet.
-        for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_TRUE(server_.is_running());
+        ASSERT_TRUE(http_.start());
     }
-    void TearDown() override {
-        server_.stop();
-        thread_.join();
-    }
+    void TearDown() override { http_.stop(); }
     void reply(std::string path, Reply r) {
         std::lock_guard lock(mutex_);
         replies_[std::move(path)] = std::move(r);
     }
-    LocalServiceSession session() const { return {"token-abc", port_, "instance-xyz"}; }
+    LocalServiceSession session() const { return {"token-abc", http_.port(), "instance-xyz"}; }
 
-    httplib::Server server_;
-    std::thread thread_;
-    std::uint16_t port_ = 0;
+    test_support::LocalHttpServer http_;
+    httplib::Server& server_ = http_.server();
     std::mutex mutex_;
     std::map<std::string, Reply> replies_;
     int requests_ = 0;
@@ -242,9 +231,7 @@ TEST_F(LocalServiceTest, NoSessionMeansNoTraffic) {
 }
 
 TEST_F(LocalServiceTest, TransportErrorsGiveTheClientText) {
-    server_.stop();
-    thread_.join();
-    thread_ = std::thread([] {});
+    http_.stop(); // the port now refuses connections
     auto r = desktop::call_local_service_with(session(), desktop::startup_status_endpoint, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().empty());
@@ -290,7 +277,7 @@ TEST_F(LocalServiceTest, HealthCheck) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         reply("/api/health", c.reply);
-        auto r = desktop::check_local_service_health("token-abc", port_, instance);
+        auto r = desktop::check_local_service_health("token-abc", http_.port(), instance);
         EXPECT_EQ(outcome(r), c.expected);
     }
     EXPECT_EQ(last_.get_header_value("Cookie"), "velmorinth_desktop=token-abc");
@@ -298,19 +285,10 @@ TEST_F(LocalServiceTest, HealthCheck) {
 }
 
 TEST(LocalServiceHealth, GivesUpAfter200Milliseconds) {
-    // A peer that accepts the connection and never answers.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    test_support::SilentListener peer; // accepts the connection and never answers
     auto started = std::chrono::steady_clock::now();
-    auto r = desktop::check_local_service_health("t", ntohs(addr.sin_port), instance);
+    auto r = desktop::check_local_service_health("t", peer.port(), instance);
     auto took = std::chrono::steady_clock::now() - started;
-    ::close(fd);
     ASSERT_FALSE(r);
     EXPECT_LT(took, 2s);
 }
@@ -321,8 +299,7 @@ namespace {
 class ServiceDouble {
 public:
     explicit ServiceDouble(std::string scenario)
-        : record_(std::filesystem::temp_directory_path() /
-                  fmt::format("service-double-{}-{}.jsonl", ::getpid(), counter_++)) {
+        : record_(scratch_ / "requests.jsonl") {
         std::map<std::string, std::string> env = {
             {"VELMORINTH_DESKTOP_TOKEN", token},   {"VELMORINTH_DESKTOP_INSTANCE_ID", std::string(instance)},
             {"VELMORINTH_DESKTOP_PARENT", "1"},    {"PORT", "0"},
@@ -336,7 +313,6 @@ public:
     }
     ~ServiceDouble() {
         if (child_) child_->child.kill();
-        std::filesystem::remove(record_);
     }
 
     // Events up to the ready line (its port) or the end of the child.
@@ -373,7 +349,7 @@ public:
     static inline const std::string token = "fedcba9876543210fedcba9876543210";
 
 private:
-    static inline int counter_ = 0;
+    test_support::ScratchDir scratch_{"service-double-"};
     std::filesystem::path record_;
     std::optional<platform::SpawnedChild> child_;
     std::optional<platform::ProcessExited> exit_;

@@ -14,19 +14,16 @@
 
 #include "platform/owned_fd.h"
 #include "platform/temp_files.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-platform::TempDir scratch_dir() {
-    return platform::TempDir::create_in(fs::temp_directory_path(), "file-io-test-").value();
-}
+test_support::ScratchDir scratch_dir() { return test_support::ScratchDir("file-io-test-"); }
 
-fs::path file_with(const platform::TempDir& dir, std::string_view name, const std::string& content) {
-    const fs::path path = dir.path() / name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
+fs::path file_with(const test_support::ScratchDir& dir, std::string_view name, const std::string& content) {
+    return dir.write(name, content);
 }
 
 std::string pattern(std::size_t size) {
