@@ -12,6 +12,7 @@
 #include "context/permissions.h"
 #include "platform/semver.h"
 #include "platform/url.h"
+#include "shell/page_scripts.h"
 
 namespace context {
 namespace {
@@ -33,11 +34,6 @@ constexpr std::string_view content_security_policy =
     "object-src 'none'; "
     "base-uri 'none'; "
     "frame-ancestors 'none'";
-
-// The shell's global page scripts: core page API, then the URL opener's, the child-process
-// service's and the application updater's parts. The shell injects its page API itself, so the
-// entries carry no text of their own.
-constexpr std::string_view page_scripts[4] = {};
 
 // Constants parsed while the context is built; a failure is a build defect and ends the
 // context creation thread with the parser's text.
@@ -98,7 +94,8 @@ shell::ApplicationContext build_app_context(EmbeddedAssetTable table) {
     context.default_window_icon = shell::Image{default_icon_rgba(), default_icon_size, default_icon_size};
     context.app_icon = std::nullopt;
     context.assets = make_asset_provider(table);
-    context.global_page_scripts.assign(std::begin(page_scripts), std::end(page_scripts));
+    const auto scripts = shell::page_scripts();
+    context.global_page_scripts.assign(scripts.begin(), scripts.end());
     return context;
 }
 

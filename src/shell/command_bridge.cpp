@@ -18,60 +18,6 @@ namespace shell {
 
 namespace {
 
-// Kept as plain script text: it runs in every page before the page's own scripts.
-constexpr std::string_view kPageApi = R"JS((function () {
-  'use strict';
-  if (window.__VELMORINTH__) return;
-  var token = '@TOKEN@';
-  var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmorinth;
-  var listeners = new Map();
-  var nextId = 1;
-  function decodeError(error) {
-    var text = error && typeof error === 'object' && 'message' in error ? error.message : error;
-    try { return JSON.parse(text); } catch (_) { return String(text); }
-  }
-  function invoke(command, args) {
-    if (!channel) return Promise.reject('The command bridge is not available');
-    var message;
-    try {
-      message = JSON.stringify({ cmd: String(command), args: args === undefined ? {} : args, token: token });
-    } catch (e) {
-      return Promise.reject(String(e));
-    }
-    return channel.postMessage(message).then(
-      function (reply) { return reply === undefined ? null : JSON.parse(reply); },
-      function (error) { throw decodeError(error); });
-  }
-  function dispatch(event, payload) {
-    listeners.forEach(function (entry, id) {
-      if (entry.event !== event) return;
-      try { entry.handler({ event: event, id: id, payload: payload }); } catch (e) { console.error(e); }
-    });
-  }
-  function listen(event, handler) {
-    var id = nextId++;
-    return invoke('plugin:event|listen', { event: event, handler: id }).then(function () {
-      listeners.set(id, { event: event, handler: handler });
-      return function unlisten() {
-        if (!listeners.delete(id)) return Promise.resolve();
-        return invoke('plugin:event|unlisten', { event: event, eventId: id });
-      };
-    });
-  }
-  var api = {
-    core: Object.freeze({ invoke: invoke }),
-    event: Object.freeze({ listen: listen }),
-    window: Object.freeze({
-      minimize: function () { return invoke('plugin:window|minimize'); },
-      close: function () { return invoke('plugin:window|close'); },
-      startDragging: function () { return invoke('plugin:window|start_dragging'); }
-    })
-  };
-  Object.defineProperty(api, '__dispatch', { value: dispatch });
-  Object.defineProperty(window, '__VELMORINTH__', { value: Object.freeze(api), enumerable: true });
-})();
-)JS";
-
 // A command name and its arguments; the launcher's commands take a URL at most.
 constexpr std::size_t page_message_max_bytes = 1024 * 1024;
 
@@ -229,13 +175,6 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 }
 
 } // namespace
-
-std::string page_api_script(std::string_view token) {
-    std::string text(kPageApi);
-    auto at = text.find("@TOKEN@");
-    text.replace(at, 7, token);
-    return text;
-}
 
 std::string new_bridge_token() {
     std::uint8_t bytes[16];

@@ -19,12 +19,9 @@ class WindowImpl;
 
 inline constexpr std::string_view message_handler_name = "velmorinth";
 
-// The page API, injected into the top frame of every page at document start as
-// `window.__VELMORINTH__`. Its messages carry `token`, which frames of other origins cannot read,
-// so a call can be told from one sent by an embedded frame.
-std::string page_api_script(std::string_view token);
-
-// A fresh random token for one window's page API.
+// A fresh random token for one window's page API (shell/page_scripts.h). Its messages carry it,
+// and frames of other origins cannot read it, so a call can be told from one sent by an embedded
+// frame.
 std::string new_bridge_token();
 
 // The events one document listens to, registered through the granted listen command; events

@@ -133,6 +133,7 @@ struct ApplicationContext {
     std::optional<std::vector<std::uint8_t>> app_icon;
     PackageInfo package_info;
     Authority authority;
+    // Injected in this order into every page of every window; no page API without them.
     std::vector<std::string_view> global_page_scripts;
 };
 

@@ -5,6 +5,7 @@
 #include "shell/app_core.h"
 #include "shell/asset_protocol.h"
 #include "shell/command_bridge.h"
+#include "shell/page_scripts.h"
 #include "shell/web_proxy.h"
 
 namespace shell {
@@ -160,9 +161,8 @@ std::expected<std::shared_ptr<WindowImpl>, std::string> WindowImpl::build(detail
         webkit_user_script_unref(script);
     };
     self->bridge_token_ = new_bridge_token();
-    add_script(page_api_script(self->bridge_token_));
     for (auto text : core.context.global_page_scripts)
-        add_script(text);
+        add_script(with_bridge_token(text, self->bridge_token_));
     connect_command_bridge(manager, self.get());
 
     WebKitWebContext* web_context = web_context_for(core, options);

@@ -59,7 +59,7 @@ TEST(AppContext, ConfigurationOfThisBuild) {
     EXPECT_TRUE(updater.dump().starts_with("{\"endpoints\":[")) << updater.dump();
 }
 
-TEST(AppContext, PackageIconScriptsAndAuthority) {
+TEST(AppContext, PackageIconAndAuthority) {
     const auto context = context::build_app_context(context::embedded_asset_table());
 
     EXPECT_EQ(context.package_info.name, "Velmorinth Launcher");
@@ -88,7 +88,6 @@ TEST(AppContext, PackageIconScriptsAndAuthority) {
     EXPECT_TRUE(accent);
     EXPECT_FALSE(context.app_icon.has_value());
 
-    EXPECT_EQ(context.global_page_scripts.size(), 4u);
     ASSERT_NE(context.assets, nullptr);
     EXPECT_TRUE(context.assets->get("/startup.html").has_value());
     EXPECT_TRUE(context.authority.has_app_manifest);

@@ -4,6 +4,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "shell/page_scripts.h"
 #include "shell/window_impl.h"
 #include "support/xvfb.h"
 
@@ -87,6 +88,8 @@ shell::ApplicationContext test_context(std::unique_ptr<TestAssets> assets) {
     c.config.content_security_policy = test_policy;
     c.assets = std::move(assets);
     c.authority = test_authority();
+    const auto scripts = shell::page_scripts();
+    c.global_page_scripts.assign(scripts.begin(), scripts.end());
     return c;
 }
 
