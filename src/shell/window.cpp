@@ -93,6 +93,12 @@ GtkWidget* fixed_size_bin(int width, int height) {
     return GTK_WIDGET(bin);
 }
 
+// GDK reads the other bits beside GDK_FUNC_ALL as functions to take away.
+void withhold_functions(GtkWidget* window, gpointer functions) {
+    if (GdkWindow* gdk = gtk_widget_get_window(window))
+        gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(GPOINTER_TO_INT(functions)));
+}
+
 WebKitWebContext* web_context_for(detail::AppCore& core, const WindowOptions& options) {
     if (!options.data_directory) {
         if (!core.shared_web_context) {
@@ -143,6 +149,11 @@ std::expected<std::shared_ptr<WindowImpl>, std::string> WindowImpl::build(detail
                                       static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
     }
     gtk_window_set_decorated(GTK_WINDOW(window), options.decorations);
+    if (!options.maximizable) {
+        // The functions belong to the GDK window, which exists once the window is realized.
+        int functions = GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE | (options.resizable ? 0 : GDK_FUNC_RESIZE);
+        g_signal_connect(window, "realize", G_CALLBACK(withhold_functions), GINT_TO_POINTER(functions));
+    }
     if (options.centered)
         gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     if (options.background)

@@ -37,7 +37,9 @@ struct WindowOptions {
     int width = 800;  // inner size in logical pixels; fixed through geometry hints
     int height = 600;
     bool resizable = false;
-    bool maximizable = false;
+    // Whether the window manager offers to maximize the window (and, when not resizable, to
+    // resize it).
+    bool maximizable = true;
     bool decorations = false;
     bool centered = false;
     bool visible = true;
