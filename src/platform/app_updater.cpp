@@ -132,14 +132,7 @@ std::expected<AppUpdater, std::string> AppUpdaterBuilder::build() const {
 std::expected<std::optional<UpdateOffer>, std::string> AppUpdater::check(std::stop_token stop) const {
     HttpClientOptions options;
     options.total_timeout = timeout_;
-    for (const auto& [name, value] : headers_) options.default_headers.set(name, value);
     options.default_headers.set("Accept", "application/json");
-    if (no_proxy_) {
-        options.proxy_mode = ProxyMode::None;
-    } else if (proxy_) {
-        options.proxy_mode = ProxyMode::Url;
-        options.proxy_url = proxy_->serialize();
-    }
     auto client = HttpClient::build(std::move(options));
     if (!client) return std::unexpected(client.error().text());
 
@@ -186,8 +179,9 @@ std::expected<std::optional<UpdateOffer>, std::string> AppUpdater::check(std::st
         const RemoteRelease release{*version, version_text, document};
         const bool is_update = comparator_ ? (*comparator_)(current_version_, release) : *version > current_version_;
         if (!is_update) return std::nullopt;
-        return UpdateOffer{version_text, std::move(*url),     signature_field->get<std::string>(),
-                           std::move(document), timeout_, proxy_, no_proxy_, headers_};
+        // No proxy and no headers of the updater's own: the download keeps its client's defaults.
+        return UpdateOffer{version_text, std::move(*url), signature_field->get<std::string>(), std::move(document),
+                           timeout_, std::nullopt, false, {}};
     }
     return std::unexpected(last_error);
 }

@@ -56,9 +56,6 @@ private:
     std::optional<VersionComparator> comparator_;
     SemVer current_version_;
     std::string target_;
-    std::vector<std::pair<std::string, std::string>> headers_;
-    std::optional<Url> proxy_;
-    bool no_proxy_ = false;
     std::optional<std::filesystem::path> appimage_path_;
     std::optional<std::filesystem::path> package_directory_;
 };
@@ -92,18 +89,6 @@ public:
     // The entry of "platforms" this program reads ("linux-x86_64" unless set).
     AppUpdaterBuilder& target(std::string value) {
         updater_.target_ = std::move(value);
-        return *this;
-    }
-    AppUpdaterBuilder& header(std::string name, std::string value) {
-        updater_.headers_.emplace_back(std::move(name), std::move(value));
-        return *this;
-    }
-    AppUpdaterBuilder& proxy(Url url) {
-        updater_.proxy_ = std::move(url);
-        return *this;
-    }
-    AppUpdaterBuilder& no_proxy() {
-        updater_.no_proxy_ = true;
         return *this;
     }
     // The AppImage to replace; $APPIMAGE unless set.
