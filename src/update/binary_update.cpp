@@ -137,10 +137,6 @@ std::expected<platform::AppUpdater, std::string> build_application_updater(const
     return builder.build();
 }
 
-namespace {
-
-} // namespace
-
 UpdateEnvironment update_environment(const shell::App& app) {
     return UpdateEnvironment{
         desktop::native_context_state(app),
