@@ -7,7 +7,7 @@ namespace shell {
 namespace {
 
 // The page API object is not frozen, so that the plugin parts can be attached after it; each part
-// is frozen and none can be replaced or removed.
+// is frozen and none can be replaced or removed. A part that is there already stays as it is.
 constexpr std::string_view core_page_api = R"JS((function () {
   'use strict';
   if (window.__VELMORINTH__) return;
@@ -49,6 +49,7 @@ constexpr std::string_view core_page_api = R"JS((function () {
   }
   var api = {};
   function part(name, value) {
+    if (Object.prototype.hasOwnProperty.call(api, name)) return;
     Object.defineProperty(api, name, { value: Object.freeze(value), enumerable: true });
   }
   part('core', { invoke: invoke });
@@ -59,50 +60,43 @@ constexpr std::string_view core_page_api = R"JS((function () {
     startDragging: function () { return invoke('plugin:window|start_dragging'); }
   });
   Object.defineProperty(api, '__dispatch', { value: dispatch });
+  // For the plugin parts: each gets `invoke` to build its part with.
+  Object.defineProperty(api, '__attach', { value: function (name, build) { part(name, build(invoke)); } });
   Object.defineProperty(window, '__VELMORINTH__', { value: api, enumerable: true });
 })();
 )JS";
 
-constexpr std::string_view opener_page_api = R"JS((function () {
-  'use strict';
-  var api = window.__VELMORINTH__;
-  if (!api || api.opener) return;
-  var invoke = api.core.invoke;
-  Object.defineProperty(api, 'opener', { enumerable: true, value: Object.freeze({
-    openUrl: function (url) { return invoke('plugin:opener|open_url', { url: url }); },
-    openPath: function (path) { return invoke('plugin:opener|open_path', { path: path }); },
-    revealItemInDir: function (path) { return invoke('plugin:opener|reveal_item_in_dir', { path: path }); }
-  }) });
-})();
+constexpr std::string_view opener_page_api = R"JS(window.__VELMORINTH__ && window.__VELMORINTH__.__attach('opener',
+  function (invoke) {
+    return {
+      openUrl: function (url) { return invoke('plugin:opener|open_url', { url: url }); },
+      openPath: function (path) { return invoke('plugin:opener|open_path', { path: path }); },
+      revealItemInDir: function (path) { return invoke('plugin:opener|reveal_item_in_dir', { path: path }); }
+    };
+  });
 )JS";
 
-constexpr std::string_view child_process_page_api = R"JS((function () {
-  'use strict';
-  var api = window.__VELMORINTH__;
-  if (!api || api.shell) return;
-  var invoke = api.core.invoke;
-  Object.defineProperty(api, 'shell', { enumerable: true, value: Object.freeze({
-    execute: function (program, args) { return invoke('plugin:shell|execute', { program: program, args: args || [] }); },
-    spawn: function (program, args) { return invoke('plugin:shell|spawn', { program: program, args: args || [] }); },
-    stdinWrite: function (pid, data) { return invoke('plugin:shell|stdin_write', { pid: pid, buffer: data }); },
-    kill: function (pid) { return invoke('plugin:shell|kill', { pid: pid }); },
-    open: function (path) { return invoke('plugin:shell|open', { path: path }); }
-  }) });
-})();
+constexpr std::string_view child_process_page_api = R"JS(window.__VELMORINTH__ && window.__VELMORINTH__.__attach('shell',
+  function (invoke) {
+    return {
+      execute: function (program, args) { return invoke('plugin:shell|execute', { program: program, args: args }); },
+      spawn: function (program, args) { return invoke('plugin:shell|spawn', { program: program, args: args }); },
+      stdinWrite: function (pid, data) { return invoke('plugin:shell|stdin_write', { pid: pid, buffer: data }); },
+      kill: function (pid) { return invoke('plugin:shell|kill', { pid: pid }); },
+      open: function (path) { return invoke('plugin:shell|open', { path: path }); }
+    };
+  });
 )JS";
 
-constexpr std::string_view updater_page_api = R"JS((function () {
-  'use strict';
-  var api = window.__VELMORINTH__;
-  if (!api || api.updater) return;
-  var invoke = api.core.invoke;
-  Object.defineProperty(api, 'updater', { enumerable: true, value: Object.freeze({
-    check: function () { return invoke('plugin:updater|check'); },
-    download: function () { return invoke('plugin:updater|download'); },
-    install: function () { return invoke('plugin:updater|install'); },
-    downloadAndInstall: function () { return invoke('plugin:updater|download_and_install'); }
-  }) });
-})();
+constexpr std::string_view updater_page_api = R"JS(window.__VELMORINTH__ && window.__VELMORINTH__.__attach('updater',
+  function (invoke) {
+    return {
+      check: function () { return invoke('plugin:updater|check'); },
+      download: function () { return invoke('plugin:updater|download'); },
+      install: function () { return invoke('plugin:updater|install'); },
+      downloadAndInstall: function () { return invoke('plugin:updater|download_and_install'); }
+    };
+  });
 )JS";
 
 constexpr std::array<std::string_view, 4> all_page_scripts = {core_page_api, opener_page_api, child_process_page_api,

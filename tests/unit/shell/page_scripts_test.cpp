@@ -13,37 +13,27 @@ namespace {
 using nlohmann::json;
 using shell_test::run_in_page;
 
-struct ScriptsApp {
-    std::optional<shell::Runner> runner;
+// An app whose context lists `scripts` as its page scripts.
+shell::Runner app_listing(std::vector<std::string_view> scripts) {
+    auto assets = std::make_unique<shell_test::TestAssets>();
+    assets->files["/blank.html"] = shell_test::blank_page;
+    auto context = shell_test::test_context(std::move(assets));
+    context.global_page_scripts = std::move(scripts);
+    auto built = shell::Builder{}.build(std::move(context));
+    if (!built)
+        throw std::runtime_error(built.error());
+    return std::move(*built);
+}
 
-    explicit ScriptsApp(std::vector<std::string_view> scripts) {
-        auto assets = std::make_unique<shell_test::TestAssets>();
-        assets->files["/blank.html"] = shell_test::blank_page;
-        auto context = shell_test::test_context(std::move(assets));
-        context.global_page_scripts = std::move(scripts);
-        shell::Builder builder;
-        builder.invoke([](shell::App&, shell::CommandCall&& call) {
-            call.resolve(json{{"got", call.command()}});
-            return true;
-        });
-        auto built = std::move(builder).build(std::move(context));
-        if (!built)
-            throw std::runtime_error(built.error());
-        runner.emplace(std::move(*built));
-    }
-
-    std::shared_ptr<shell::Window> open(std::string label) {
-        shell::WindowOptions options;
-        options.label = std::move(label);
-        options.content = "blank.html";
-        auto window = runner->app().create_window(std::move(options));
-        if (!window)
-            throw std::runtime_error(window.error());
-        if (!shell_test::wait_until_loaded(*window))
-            throw std::runtime_error("the page did not load");
-        return *window;
-    }
-};
+std::shared_ptr<shell::Window> open_blank(const shell::Runner& runner, std::string label) {
+    shell::WindowOptions options;
+    options.label = std::move(label);
+    options.content = "blank.html";
+    auto window = runner.app().create_window(std::move(options));
+    if (!window || !shell_test::wait_until_loaded(*window))
+        throw std::runtime_error("the blank page did not open");
+    return *window;
+}
 
 std::vector<std::string_view> shell_scripts() {
     auto scripts = shell::page_scripts();
@@ -55,12 +45,13 @@ json refused(const std::string& key) { return json{{"err", "Command " + key + " 
 // What a page sees of the page API: its parts, and whether a granted call gets through.
 constexpr const char* probe = R"JS(
   if (typeof api === 'undefined') return {parts: null};
-  return {parts: Object.keys(api), invoke: await settle(api.core.invoke('use_installed_ui'))};)JS";
+  const listen = await settle(api.core.invoke('plugin:event|listen', {event: 'x', handler: 7}));
+  return {parts: Object.keys(api), invoke: listen};)JS";
 
 // The page API a page gets is exactly what the context lists, in its order.
 TEST(PageScripts, PagesGetWhatTheContextListsAndNothingElse) {
     const auto all = shell_scripts();
-    const json granted = json{{"ok", {{"got", "use_installed_ui"}}}};
+    const json granted = json{{"ok", 7}};
     struct Case {
         const char* name;
         std::vector<std::string_view> scripts;
@@ -69,6 +60,9 @@ TEST(PageScripts, PagesGetWhatTheContextListsAndNothingElse) {
         {"nothing listed", {}, json{{"parts", nullptr}}},
         {"the shell's list",
          all,
+         json{{"parts", {"core", "event", "window", "opener", "shell", "updater"}}, {"invoke", granted}}},
+        {"the shell's list twice",
+         {all[0], all[1], all[2], all[3], all[0], all[1], all[2], all[3]},
          json{{"parts", {"core", "event", "window", "opener", "shell", "updater"}}, {"invoke", granted}}},
         {"core alone", {all[0]}, json{{"parts", {"core", "event", "window"}}, {"invoke", granted}}},
         // The plugin parts attach to the core object only; before it they do nothing.
@@ -79,8 +73,8 @@ TEST(PageScripts, PagesGetWhatTheContextListsAndNothingElse) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptsApp app(c.scripts);
-        auto window = app.open("startup");
+        auto app = app_listing(c.scripts);
+        auto window = open_blank(app, "startup");
         EXPECT_EQ(run_in_page(window, probe), c.expected);
         window->destroy();
     }
@@ -90,9 +84,9 @@ TEST(PageScripts, PagesGetWhatTheContextListsAndNothingElse) {
 TEST(PageScripts, EachWindowFillsInItsOwnToken) {
     auto scripts = shell_scripts();
     scripts.push_back("document.documentElement.dataset.token = '@VELMORINTH_BRIDGE_TOKEN@';");
-    ScriptsApp app(scripts);
-    auto main = app.open("main");
-    auto startup = app.open("startup");
+    auto app = app_listing(scripts);
+    auto main = open_blank(app, "main");
+    auto startup = open_blank(app, "startup");
     std::set<std::string> seen;
     for (const auto& window : {main, startup}) {
         const auto& token = std::static_pointer_cast<shell::WindowImpl>(window)->bridge_token();
@@ -108,8 +102,8 @@ TEST(PageScripts, EachWindowFillsInItsOwnToken) {
 // The plugin parts call their plugin's commands, which no page of this set of grants may use;
 // the core parts stay in place whatever the page does.
 TEST(PageScripts, PluginPartsCallTheirCommandsAndNoPartCanBeReplaced) {
-    ScriptsApp app(shell_scripts());
-    auto window = app.open("main");
+    auto app = app_listing(shell_scripts());
+    auto window = open_blank(app, "main");
     auto got = run_in_page(window, R"JS(
       const before = api.core;
       api.core = null;
