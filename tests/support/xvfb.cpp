@@ -144,8 +144,12 @@ std::expected<void, std::string> Xvfb::start(const XvfbOptions& options) {
 void Xvfb::stop() {
     stop_group(window_manager_);
     if (server_ > 0) {
+        // A server that ignores the request (seen under heavy load) must not hold the test run.
         ::kill(server_, SIGTERM);
-        ::waitpid(server_, nullptr, 0);
+        if (!reaped_within(server_, 5s)) {
+            ::kill(server_, SIGKILL);
+            reaped_within(server_, 5s);
+        }
         server_ = -1;
     }
 }
