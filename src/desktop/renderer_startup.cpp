@@ -8,6 +8,7 @@
 #include "desktop/launcher_window.h"
 #include "desktop/lifecycle_callbacks.h"
 #include "desktop/native_context.h"
+#include "desktop/sidecar.h"
 #include "platform/url.h"
 #include "platform/uuid.h"
 
@@ -20,6 +21,16 @@ constexpr std::string_view progress_event = "launcher-ui-progress";
 
 void emit_progress(const HandoverContext& context, const nlohmann::json& payload) {
     (void)context.app.emit(progress_event, payload);
+}
+
+// The startup page shows the status's texts; a service quoting the secrets must not put them in
+// a window. Replies are read with a nesting limit, so the walk is bounded.
+void redact_status_texts(nlohmann::json& value, const HandoverContext& context) {
+    if (value.is_string()) {
+        value = redact_secrets(value.get_ref<const std::string&>(), context.desktop_token, context.instance_id);
+    } else if (value.is_structured()) {
+        for (auto& item : value) redact_status_texts(item, context);
+    }
 }
 
 } // namespace
@@ -126,7 +137,9 @@ std::expected<void, std::string> run_interface_handover(HandoverContext context)
         if (auto aborted = check_startup_aborted(context); !aborted) return aborted;
         auto status = block_on_local_service_call(context, startup_status_endpoint, std::nullopt);
         if (!status) return std::unexpected(std::move(status.error()));
-        emit_progress(context, *status);
+        nlohmann::json shown = *status;
+        redact_status_texts(shown, context);
+        emit_progress(context, shown);
         if (status_flag(*status, "ready")) {
             auto healthy = block_on_health_check(context.port, context.desktop_token, context.instance_id);
             if (healthy && *healthy) {

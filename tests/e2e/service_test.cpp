@@ -509,6 +509,25 @@ TEST(Service, FailureTextsQuotingTheSecretsAreShownLoggedAndPrintedRedacted) {
     }
 }
 
+// The startup page shows the status's message: a message quoting the secrets is shown redacted.
+TEST(Service, AStatusMessageQuotingTheSecretsIsShownRedacted) {
+    e2e::XSession::Options display;
+    display.accessibility = true;
+    ServiceRun s("status-quotes-secrets", {}, display);
+    auto window = s.x().wait_for_window(title);
+    ASSERT_TRUE(window) << s.diagnostics();
+    std::string page;
+    ASSERT_TRUE(s.wait_for([&] { return (page = s.x().page_text(title)).find("Готовим интерфейс: ") != std::string::npos; }))
+        << page << s.diagnostics();
+    auto [token, instance] = s.secrets();
+    ASSERT_FALSE(token.empty());
+    EXPECT_NE(page.find("Готовим интерфейс: desktop token [redacted] of instance [redacted]"), std::string::npos) << page;
+    EXPECT_EQ(page.find(token), std::string::npos) << "token in the startup page";
+    EXPECT_EQ(page.find(instance), std::string::npos) << "instance id in the startup page";
+    s.expect_no_secret_outside();
+    ASSERT_TRUE(s.close_and_expect_exit(*window, 0));
+}
+
 } // namespace
 
 namespace {

@@ -8,7 +8,7 @@
 //                                ignore-shutdown, print-secret, flood-stdout, game-lines,
 //                                claim-refused, release-late, long-line, endless-line,
 //                                close-output-before-ready, close-output-after-handover, deep-replies,
-//                                error-quotes-secrets, bad-json-quotes-secrets
+//                                error-quotes-secrets, bad-json-quotes-secrets, status-quotes-secrets
 //   VELMORINTH_FAKE_RECORD       file that gets one JSON line per request and per own event
 //   VELMORINTH_FAKE_PAGE_DIR     folder of the launcher page (default: the source tree's
 //                                launcher-dist/public)
@@ -41,7 +41,8 @@
 // status and use-installed wrongly: deep-replies with an object holding arrays nested
 // VELMORINTH_FAKE_DEPTH deep; error-quotes-secrets with status 500 and an "error" text quoting both
 // secrets; bad-json-quotes-secrets with a body that breaks off inside a text quoting them, so a
-// JSON reader's excerpt quotes them too.
+// JSON reader's excerpt quotes them too. status-quotes-secrets never gets ready and answers every
+// startup status with a "message" quoting both secrets.
 //
 // Record lines: {"kind":"request","method","path","query","versionHeader","cookie",
 // "contentType","body","status"} and {"kind":"event","event":…} with events "start" (with
@@ -355,7 +356,7 @@ void serve_state(httplib::Response& res) {
 }
 
 // The replies of the misbehaving scenarios; true when one was sent.
-bool misbehaving_reply(httplib::Response& res) {
+bool misbehaving_reply(const httplib::Request& req, httplib::Response& res) {
     const std::string quote = fmt::format("desktop token {} of instance {}", config.token, config.instance_id);
     if (config.scenario == "deep-replies") {
         res.status = 200;
@@ -367,6 +368,11 @@ bool misbehaving_reply(httplib::Response& res) {
     }
     if (config.scenario == "error-quotes-secrets") {
         send_json(res, 500, {{"apiVersion", 1}, {"error", "refused: " + quote}});
+        return true;
+    }
+    if (config.scenario == "status-quotes-secrets" && req.path == "/api/ui/startup-status") {
+        send_json(res, 200, {{"apiVersion", 1}, {"ready", false}, {"percent", 40},
+                             {"message", "Готовим интерфейс: " + quote}});
         return true;
     }
     if (config.scenario == "bad-json-quotes-secrets") {
@@ -412,7 +418,7 @@ void install_routes(httplib::Server& server) {
 
     server.Get("/api/ui/startup-status", [](const httplib::Request& req, httplib::Response& res) {
         if (!check_shell_request(req, res)) return;
-        if (misbehaving_reply(res)) return;
+        if (misbehaving_reply(req, res)) return;
         json status;
         bool crash_later = false;
         {
@@ -452,7 +458,7 @@ void install_routes(httplib::Server& server) {
     server.Post("/api/ui/use-installed", [](const httplib::Request& req, httplib::Response& res) {
         if (!check_shell_request(req, res)) return;
         if (!json_body(req, res)) return;
-        if (misbehaving_reply(res)) return;
+        if (misbehaving_reply(req, res)) return;
         send_json(res, 200, {{"apiVersion", 1}, {"ok", true}, {"releaseId", "installed"}});
     });
 
@@ -583,6 +589,7 @@ int main() {
         "crash-during-handover", "crash-after-handover", "ignore-shutdown", "print-secret", "flood-stdout",
         "game-lines", "claim-refused", "release-late", "long-line", "endless-line", "close-output-before-ready",
         "close-output-after-handover", "deep-replies", "error-quotes-secrets", "bad-json-quotes-secrets",
+        "status-quotes-secrets",
     };
     if (std::find(std::begin(scenarios), std::end(scenarios), config.scenario) == std::end(scenarios)) {
         std::fprintf(stderr, "unknown VELMORINTH_FAKE_SCENARIO %s\n", config.scenario.c_str());
