@@ -86,9 +86,15 @@ XSession::XSession(Options options) {
     XSetErrorHandler(ignore_x_errors);
     if (options.accessibility) {
         const auto& dir = bus_dir_.emplace("e2e-bus-");
+        // The accessibility bus that the session bus starts puts its socket in the runtime
+        // directory, by default one per user: sessions running side by side would share it.
+        std::filesystem::create_directory(dir / "runtime");
+        std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all);
+        auto bus_env = current_environment();
+        bus_env["XDG_RUNTIME_DIR"] = (dir / "runtime").string();
         bus_ = ChildProcess::start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
                                     "--address=unix:path=" + (dir / "bus").string()},
-                                   current_environment(), dir / "bus.out", dir / "bus.err");
+                                   bus_env, dir / "bus.out", dir / "bus.err");
         if (!wait_until([&] { return std::filesystem::exists(dir / "bus"); }, std::chrono::seconds(10)))
             throw std::runtime_error("the session bus did not start");
     }
@@ -103,8 +109,10 @@ XSession::~XSession() {
 
 std::map<std::string, std::string> XSession::env() const {
     std::map<std::string, std::string> env{{"DISPLAY", display_name_}, {"XAUTHORITY", "/dev/null"}};
-    if (bus_)
+    if (bus_) {
         env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (*bus_dir_ / "bus").string();
+        env["XDG_RUNTIME_DIR"] = (*bus_dir_ / "runtime").string();
+    }
     return env;
 }
 
