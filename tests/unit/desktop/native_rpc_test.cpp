@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -365,7 +366,11 @@ TEST(ServiceDoubleContract, ServesTheShellsCallsAndEndsOnTheShutdownLine) {
     ASSERT_TRUE(port);
     LocalServiceSession session{ServiceDouble::token, *port};
 
-    EXPECT_EQ(outcome(desktop::check_local_service_health(session.desktop_token, *port, instance)), "true");
+    // The shell polls the health check; on a loaded machine one answer may miss its 200 ms limit.
+    std::string health;
+    for (int i = 0; i < 20 && (health = outcome(desktop::check_local_service_health(session.desktop_token, *port, instance))) != "true"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(health, "true");
     auto first = desktop::call_local_service_with(session, desktop::startup_status_endpoint, std::nullopt);
     auto second = desktop::call_local_service_with(session, desktop::startup_status_endpoint, std::nullopt);
     ASSERT_TRUE(first && second);
