@@ -266,7 +266,9 @@ void watch_child(std::shared_ptr<ChildHandle::Shared> shared, int out_fd, int er
     // them and is reported as usual; a child that closed them itself and runs on ends the
     // events now, and is reaped whenever it ends.
     if (!is_exiting(shared->pid)) {
-        auto ended = std::move(events);
+        { auto ended = std::move(events); } // the receiver sees the end now
+        (void)try_reap(0);
+        return;
     }
     events.send(*try_reap(0));
 }

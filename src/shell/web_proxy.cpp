@@ -1,6 +1,5 @@
 #include "shell/web_proxy.h"
 
-#include <cstdlib>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -8,6 +7,8 @@
 #include <vector>
 
 #include <webkit2/webkit2.h>
+
+#include "platform/environment.h"
 
 namespace shell {
 
@@ -17,8 +18,8 @@ constexpr const char* loopback_hosts[] = {"localhost", "127.0.0.0/8", "::1"};
 
 std::optional<std::string> first_set(std::initializer_list<const char*> names) {
     for (const char* name : names)
-        if (const char* value = std::getenv(name); value && *value) {
-            std::string uri(value);
+        if (auto value = platform::env_value(name); value && !value->empty()) {
+            std::string uri(*value);
             // "host:port" is an HTTP proxy, as the desktop's proxy library reads it.
             if (uri.find("://") == std::string::npos)
                 uri.insert(0, "http://");
@@ -29,10 +30,10 @@ std::optional<std::string> first_set(std::initializer_list<const char*> names) {
 
 std::vector<std::string> no_proxy_hosts() {
     std::vector<std::string> hosts;
-    const char* list = std::getenv("no_proxy");
-    if (!list || !*list)
-        list = std::getenv("NO_PROXY");
-    std::string_view rest = list ? list : "";
+    auto list = platform::env_value("no_proxy");
+    if (!list || list->empty())
+        list = platform::env_value("NO_PROXY");
+    std::string_view rest = list.value_or("");
     while (!rest.empty()) {
         const std::size_t end = rest.find(',');
         std::string_view entry = rest.substr(0, end);
