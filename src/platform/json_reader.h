@@ -4,7 +4,6 @@
 // later copies, compares or writes the tree recursively can run out of stack.
 
 #include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -13,9 +12,6 @@
 #include <nlohmann/json.hpp>
 
 namespace platform {
-
-// The largest integer a JSON number keeps exactly in a JavaScript peer: 2^53 - 1.
-inline constexpr std::uint64_t max_safe_integer = 9007199254740991ULL;
 
 // Far above any real document; each level costs the recursive writers a stack frame.
 inline constexpr std::size_t json_max_depth = 256;
