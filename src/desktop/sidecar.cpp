@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <iostream>
 #include <thread>
@@ -83,11 +82,7 @@ std::string ascii_lower(std::string_view text) {
 // without its hyphens) is also printed as a UUID with them.
 std::vector<std::string> secret_forms(std::string_view secret) {
     std::vector<std::string> forms{ascii_lower(secret)};
-    const std::string_view hex = forms.front();
-    if (hex.size() == 32 && std::ranges::all_of(hex, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
-        forms.push_back(fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
-                                    hex.substr(16, 4), hex.substr(20)));
-    }
+    if (auto uuid = platform::hyphenated_uuid(forms.front())) forms.push_back(std::move(*uuid));
     return forms;
 }
 
