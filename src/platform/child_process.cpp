@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/environment.h"
 #include "platform/error.h"
 
 extern char** environ;
@@ -411,10 +412,9 @@ std::expected<SpawnedChild, std::string> spawn_child(const ChildCommand& command
 }
 
 std::expected<std::filesystem::path, std::string> sidecar_command_path(std::string_view name) {
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected(fmt::format("cannot find the launcher's own executable: {}", ec.message()));
-    return self.parent_path() / std::filesystem::path(std::string(name));
+    const auto& self = own_executable();
+    if (!self) return std::unexpected(fmt::format("cannot find the launcher's own executable: {}", self.error()));
+    return self->parent_path() / std::filesystem::path(std::string(name));
 }
 
 } // namespace platform

@@ -3,6 +3,7 @@
 // start log, standard error and the window titles.
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +70,21 @@ private:
     e2e::ChildProcess process_;
     int port_ = 0;
 };
+
+// Where a per-launch secret appears in `text`, in any letter case and also as a hyphenated UUID;
+// npos when it does not.
+std::size_t find_secret(std::string text, const std::string& secret) {
+    auto lower = [](std::string value) {
+        for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return value;
+    };
+    text = lower(std::move(text));
+    const std::string hex = lower(secret);
+    if (auto at = text.find(hex); at != std::string::npos) return at;
+    if (hex.size() != 32) return std::string::npos;
+    return text.find(fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
+                                 hex.substr(16, 4), hex.substr(20)));
+}
 
 // A process that has not ended (a zombie has ended).
 bool alive(int pid) {
@@ -178,20 +194,21 @@ public:
                            log_text().substr(0, 4000));
     }
 
-    // Neither secret in the start log, standard error, standard output's other lines or a title.
+    // Neither secret, in any of its forms, in the start log, standard error, standard output's
+    // other lines or a title.
     void expect_no_secret_outside() {
         auto [token, instance] = secrets();
         ASSERT_EQ(token.size(), 32u);
         ASSERT_EQ(instance.size(), 32u);
         for (const auto& [name, text] : std::map<std::string, std::string>{
                  {"start log", log_text()}, {"stderr", run_->stderr_text()}, {"stdout", run_->stdout_text()}}) {
-            EXPECT_EQ(text.find(token), std::string::npos) << "token in " << name;
-            EXPECT_EQ(text.find(instance), std::string::npos) << "instance id in " << name;
+            EXPECT_EQ(find_secret(text, token), std::string::npos) << "token in " << name << ":\n" << text;
+            EXPECT_EQ(find_secret(text, instance), std::string::npos) << "instance id in " << name << ":\n" << text;
         }
         for (auto w : x_.windows_with_title_prefix("")) {
             auto t = x_.title_of(w);
-            EXPECT_EQ(t.find(token), std::string::npos) << t;
-            EXPECT_EQ(t.find(instance), std::string::npos) << t;
+            EXPECT_EQ(find_secret(t, token), std::string::npos) << t;
+            EXPECT_EQ(find_secret(t, instance), std::string::npos) << t;
         }
     }
 
@@ -221,8 +238,11 @@ TEST(Service, FullStartHandsOverAndAClosedMainWindowStopsTheServiceInOrder) {
     EXPECT_EQ(s.run().stdout_text(), fmt::format("VELMORINTH_READY {}\n", port));
     auto log = s.log_text();
     EXPECT_NE(log.find(fmt::format("Launcher server ready on 127.0.0.1:{}\n", port)), std::string::npos) << log;
-    // The service's own output reaches the log with both secrets redacted.
+    // The service's own output reaches the log with both secrets redacted, in every form.
     EXPECT_NE(log.find("secrets: token=[redacted] instance=[redacted] token-again=[redacted]"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("secret forms: token=[redacted] instance=[redacted] instance-capitals=[redacted]\n"),
+              std::string::npos)
         << log;
 
     // Every call carried the version header and the token's cookie.
@@ -480,7 +500,7 @@ TEST(Service, RepliesNestedTooDeepFailTheStartWithTheReadersText) {
 }
 
 TEST(Service, FailureTextsQuotingTheSecretsAreShownLoggedAndPrintedRedacted) {
-    const std::string redacted = "desktop token [redacted] of instance [redacted]";
+    const std::string redacted = "desktop token [redacted] of instance [redacted] ([redacted], [redacted])";
     // The service's own error text is shown redacted; a reply that breaks off inside a text
     // quoting them is reported without the reader quoting any of it.
     for (const char* scenario : {"error-quotes-secrets", "bad-json-quotes-secrets"}) {
@@ -501,8 +521,8 @@ TEST(Service, FailureTextsQuotingTheSecretsAreShownLoggedAndPrintedRedacted) {
         for (const auto& [name, text] : std::map<std::string, std::string>{
                  {"startup page", page}, {"start log", s.log_text()}, {"stderr", s.run().stderr_text()}}) {
             EXPECT_EQ(text.find(redacted) != std::string::npos, quoted) << name << ":\n" << text;
-            EXPECT_EQ(text.find(token), std::string::npos) << "token in the " << name;
-            EXPECT_EQ(text.find(instance), std::string::npos) << "instance id in the " << name;
+            EXPECT_EQ(find_secret(text, token), std::string::npos) << "token in the " << name;
+            EXPECT_EQ(find_secret(text, instance), std::string::npos) << "instance id in the " << name;
         }
         s.expect_no_secret_outside();
         ASSERT_TRUE(s.close_and_expect_exit(*window, 0));
@@ -521,9 +541,11 @@ TEST(Service, AStatusMessageQuotingTheSecretsIsShownRedacted) {
         << page << s.diagnostics();
     auto [token, instance] = s.secrets();
     ASSERT_FALSE(token.empty());
-    EXPECT_NE(page.find("Готовим интерфейс: desktop token [redacted] of instance [redacted]"), std::string::npos) << page;
-    EXPECT_EQ(page.find(token), std::string::npos) << "token in the startup page";
-    EXPECT_EQ(page.find(instance), std::string::npos) << "instance id in the startup page";
+    EXPECT_NE(page.find("Готовим интерфейс: desktop token [redacted] of instance [redacted] ([redacted], [redacted])"),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(find_secret(page, token), std::string::npos) << "token in the startup page";
+    EXPECT_EQ(find_secret(page, instance), std::string::npos) << "instance id in the startup page";
     s.expect_no_secret_outside();
     ASSERT_TRUE(s.close_and_expect_exit(*window, 0));
 }

@@ -12,6 +12,8 @@
 //                      'o' on stdout and 'e' on stderr, then "after" on both; exits 0
 //   PROBE_MODE=close-output  prints "closing", closes stdout and stderr, and runs on until its
 //                      stdin ends; exits 0
+//   PROBE_MODE=own-executable  prints "started", waits for a stdin line, then prints
+//                      "exe=<path>", its own executable as platform::own_executable gives it
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -22,6 +24,8 @@
 #include <iostream>
 #include <string>
 #include <utility>
+
+#include "platform/environment.h"
 
 int main() {
     const char* mode_env = std::getenv("PROBE_MODE");
@@ -110,6 +114,15 @@ int main() {
         close(2);
         std::string line;
         while (std::getline(std::cin, line)) {}
+        return 0;
+    }
+    if (mode == "own-executable") {
+        std::printf("started\n");
+        std::fflush(stdout);
+        std::string line;
+        std::getline(std::cin, line);
+        const auto& exe = platform::own_executable();
+        std::printf("exe=%s\n", exe ? exe->c_str() : exe.error().c_str());
         return 0;
     }
     std::fprintf(stderr, "unknown PROBE_MODE\n");

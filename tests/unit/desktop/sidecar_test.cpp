@@ -68,6 +68,38 @@ TEST(SidecarText, RedactsEveryOccurrenceWithoutOverlap) {
     EXPECT_EQ(redact_secret("nothing here", "tok"), "nothing here");
 }
 
+// The per-launch secrets are UUIDs written as 32 hexadecimal digits; a text may print the same
+// value in capitals or as a hyphenated UUID.
+TEST(SidecarText, RedactsEveryPrintedFormOfTheSecrets) {
+    const std::string t = "0123456789abcdef0123456789abcdef";
+    const std::string i = "fedcba9876543210fedcba9876543210";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string redacted;
+    };
+    const Case cases[] = {
+        {"as made", "t=" + t + " i=" + i, "t=[redacted] i=[redacted]"},
+        {"capitals", "T=0123456789ABCDEF0123456789ABCDEF", "T=[redacted]"},
+        {"mixed case", "i=FeDcBa9876543210fEdCbA9876543210.", "i=[redacted]."},
+        {"hyphenated", "id fedcba98-7654-3210-fedc-ba9876543210 end", "id [redacted] end"},
+        {"hyphenated capitals", "{FEDCBA98-7654-3210-FEDC-BA9876543210}", "{[redacted]}"},
+        {"hyphenated token", "urn:uuid:01234567-89ab-cdef-0123-456789abcdef", "urn:uuid:[redacted]"},
+        {"back to back", t + i + "FEDCBA98-7654-3210-FEDC-BA9876543210" + t, "[redacted][redacted][redacted][redacted]"},
+        {"hyphenated then plain", "01234567-89ab-cdef-0123-456789abcdef0123456789abcdef0123456789abcdef",
+         "[redacted][redacted]"},
+        {"a digit short", "0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcde"},
+        {"hyphens elsewhere", "0123-456789abcdef0123456789abcdef", "0123-456789abcdef0123456789abcdef"},
+        {"other text untouched", "Ключ ABC-def 0x1F", "Ключ ABC-def 0x1F"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(redact_secrets(c.text, t, i), c.redacted);
+    }
+    // Not only hexadecimal secrets: any letter case of any secret.
+    EXPECT_EQ(redact_secret("Tok TOK tOk", "tok"), "[redacted] [redacted] [redacted]");
+}
+
 TEST(SidecarText, ExitTextsShowPresentAndAbsentNumbers) {
     EXPECT_EQ(sidecar_exit_text(0, std::nullopt), "Launcher server exited: code=Some(0), signal=None");
     EXPECT_EQ(sidecar_exit_text(3, std::nullopt), "Launcher server exited: code=Some(3), signal=None");
@@ -183,9 +215,11 @@ TEST(SidecarPump, SecretsNeverReachTheLog) {
     PumpFixture f;
     f.handle(platform::StdoutLine{std::string("t=") + token + " i=" + instance + " again " + token});
     f.handle(platform::StderrLine{std::string("bad \xff ") + token});
-    ASSERT_EQ(f.logged->size(), 2u);
+    f.handle(platform::StdoutLine{"T=0123456789ABCDEF0123456789ABCDEF I=fedcba98-7654-3210-fedc-ba9876543210"});
+    ASSERT_EQ(f.logged->size(), 3u);
     EXPECT_EQ((*f.logged)[0], "t=[redacted] i=[redacted] again [redacted]");
     EXPECT_EQ((*f.logged)[1], "bad \xef\xbf\xbd [redacted]");
+    EXPECT_EQ((*f.logged)[2], "T=[redacted] I=[redacted]");
 }
 
 TEST(SidecarPump, ACutLineIsOnlyLoggedMarkedAndWithoutAPieceOfASecret) {
@@ -208,6 +242,10 @@ TEST(SidecarPump, ACutLineIsOnlyLoggedMarkedAndWithoutAPieceOfASecret) {
         {"cut after a whole token", platform::StdoutLine{"t=" + token_text, true}, "t=[redacted]" + marker},
         {"cut inside the instance id", platform::StderrLine{"i=" + instance_text.substr(0, 31), true}, "i=" + marker},
         {"cut after its first byte", platform::StderrLine{"i " + instance_text.substr(0, 1), true}, "i " + marker},
+        {"cut inside the token in capitals", platform::StdoutLine{"t=0123456789ABCDEF01", true}, "t=" + marker},
+        {"cut inside the hyphenated instance id", platform::StderrLine{"i=FEDCBA98-7654-32", true}, "i=" + marker},
+        {"cut after the hyphenated instance id", platform::StderrLine{"i=fedcba98-7654-3210-fedc-ba9876543210", true},
+         "i=[redacted]" + marker},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
