@@ -98,7 +98,8 @@ std::expected<void, std::string> open_pipe(Pipe& p) {
 }
 
 // Splits one stream into lines of at most max_output_line bytes and sends them; a longer line
-// goes out cut, and what follows of it up to its line feed is skipped.
+// goes out cut, and what follows of it up to its line feed is skipped. A CR before the line feed
+// is no part of the line, so one byte more is held until the line's end shows whether it is one.
 class LineSplitter {
 public:
     template <class Send>
@@ -107,9 +108,10 @@ public:
             const auto nl = data.find('\n');
             const std::string_view part = data.substr(0, nl);
             if (!skipping_) {
-                const std::size_t room = max_output_line - pending_.size();
+                const std::size_t room = max_output_line + 1 - pending_.size();
                 pending_.append(part.substr(0, room));
                 if (part.size() > room) {
+                    pending_.resize(max_output_line);
                     send(std::move(pending_), true);
                     pending_.clear();
                     skipping_ = true;
@@ -130,7 +132,9 @@ private:
     template <class Send>
     void emit(Send& send) {
         if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
-        send(std::move(pending_), false);
+        const bool cut = pending_.size() > max_output_line;
+        if (cut) pending_.resize(max_output_line);
+        send(std::move(pending_), cut);
         pending_.clear();
     }
     std::string pending_;

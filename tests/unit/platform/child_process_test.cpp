@@ -169,17 +169,33 @@ TEST(ChildProcess, ExitIsNotHeldBackByADescendantThatKeepsWriting) {
 
 TEST(ChildProcess, ALineLongerThanTheLimitIsCutAndTheRestOfItDropped) {
     const std::size_t limit = platform::max_output_line;
-    auto child = start({{"PROBE_MODE", "long"},
-                        {"PROBE_LENGTHS", fmt::format("{},{},{},3", limit, limit + 1, 300 * limit)}});
+    // Each line as the child writes it ("r": ended by CR LF), and what arrives of it.
+    struct Case {
+        std::string written;
+        std::size_t arrives;
+        bool cut;
+    };
+    const std::vector<Case> cases = {
+        {fmt::format("{}", limit), limit, false},
+        // The CR before the line feed is no part of the line.
+        {fmt::format("{}r", limit), limit, false},
+        {fmt::format("{}r", limit - 1), limit - 1, false},
+        {fmt::format("{}", limit + 1), limit, true},
+        {fmt::format("{}r", limit + 1), limit, true},
+        {fmt::format("{}", 300 * limit), limit, true},
+        {"3", 3, false},
+    };
+    std::string lengths;
+    for (const auto& c : cases) lengths += (lengths.empty() ? "" : ",") + c.written;
+    auto child = start({{"PROBE_MODE", "long"}, {"PROBE_LENGTHS", lengths}});
     auto events = collect(child.events);
     for (auto [stream, fill] : {std::pair{"out", 'o'}, std::pair{"err", 'e'}}) {
         SCOPED_TRACE(stream);
-        EXPECT_EQ(only(events, std::string(stream) + " "),
-                  (std::vector<std::string>{fmt::format("{} {}*{}", stream, fill, limit),
-                                            fmt::format("{} {}*{} cut", stream, fill, limit),
-                                            fmt::format("{} {}*{} cut", stream, fill, limit),
-                                            fmt::format("{} {}{}{}", stream, fill, fill, fill),
-                                            fmt::format("{} after", stream)}));
+        std::vector<std::string> expected;
+        for (const auto& c : cases)
+            expected.push_back(describe_line(stream, platform::StdoutLine{std::string(c.arrives, fill), c.cut}));
+        expected.push_back(fmt::format("{} after", stream));
+        EXPECT_EQ(only(events, std::string(stream) + " "), expected) << "lines: " << lengths;
     }
     EXPECT_EQ(events.back(), "exit code=0 signal=none");
 }
