@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -224,18 +225,37 @@ TEST(ChildProcess, AConsumerThatFallsBehindHoldsTheChildBackOnItsPipe) {
     EXPECT_EQ(next, lines);
 }
 
+// The child closes both output streams and runs on until its stdin ends. Its events end there;
+// whether it then ends by itself or is killed, it is reaped and its reader goes.
 TEST(ChildProcess, OutputClosedByARunningChildEndsTheEventsAndTheChildIsStillReaped) {
-    const std::size_t readers_before = threads_named("child-output");
-    auto child = start({{"PROBE_MODE", "close-output"}});
-    const int pid = child.child.pid();
-    EXPECT_EQ(collect(child.events), (std::vector<std::string>{"out closing"}));
-    EXPECT_TRUE(std::filesystem::exists(fmt::format("/proc/{}", pid))) << "the child should still be running";
+    struct Case {
+        const char* name;
+        bool kill;
+    } cases[] = {{"ends by itself", false}, {"killed", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t readers_before = threads_named("child-output");
+        auto child = start({{"PROBE_MODE", "close-output"}});
+        const int pid = child.child.pid();
+        EXPECT_EQ(collect(child.events), (std::vector<std::string>{"out closing"}));
+        EXPECT_TRUE(std::filesystem::exists(fmt::format("/proc/{}", pid))) << "the child should still be running";
 
-    child.child.close_stdin(); // now it ends
-    EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(fmt::format("/proc/{}", pid)); }, 10s))
-        << "the child was not reaped";
-    EXPECT_TRUE(wait_until([&] { return threads_named("child-output") <= readers_before; }, 10s))
-        << "the reading thread was left behind";
+        if (c.kill) {
+            // The kill must not wait for the child to end by itself.
+            auto killed = std::async(std::launch::async, [&] { return child.child.kill(); });
+            if (killed.wait_for(10s) != std::future_status::ready) {
+                ADD_FAILURE() << "the kill waited for the child";
+                child.child.close_stdin(); // it ends, and the kill with it
+            }
+            EXPECT_TRUE(killed.get().has_value());
+        } else {
+            child.child.close_stdin();
+        }
+        EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(fmt::format("/proc/{}", pid)); }, 10s))
+            << "the child was not reaped";
+        EXPECT_TRUE(wait_until([&] { return threads_named("child-output") <= readers_before; }, 10s))
+            << "the reading thread was left behind";
+    }
 }
 
 TEST(ChildProcess, SignalEndsAreReportedAsSignals) {
@@ -249,6 +269,22 @@ TEST(ChildProcess, SignalEndsAreReportedAsSignals) {
     EXPECT_EQ(collect(waiting.events), (std::vector<std::string>{"exit code=none signal=9"}));
     // Reaped by now: a second kill signals nothing and is no error.
     EXPECT_TRUE(waiting.child.kill().has_value());
+}
+
+// Children are bound to end with this process; a thread that started one and ended must not
+// take it along (threads of a pool come and go).
+TEST(ChildProcess, AChildOutlivesTheThreadThatStartedIt) {
+    std::optional<platform::SpawnedChild> child;
+    pid_t starter = 0;
+    std::thread([&] {
+        starter = ::gettid();
+        child.emplace(start({{"PROBE_MODE", "echo"}}));
+    }).join();
+    // Its task entry goes only after everything its end sets off, a death signal included.
+    ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(fmt::format("/proc/self/task/{}", starter)); }, 10s));
+    ASSERT_TRUE(child->child.write("still here\n").has_value());
+    child->child.close_stdin();
+    EXPECT_EQ(collect(child->events), (std::vector<std::string>{"out got:still here", "exit code=0 signal=none"}));
 }
 
 TEST(ChildProcess, StdinWritesReachTheChildAndClosingEndsIt) {
