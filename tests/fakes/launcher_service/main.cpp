@@ -27,6 +27,8 @@
 //   VELMORINTH_FAKE_EXIT_CODE    exit status of the crash scenarios (default 3)
 //   VELMORINTH_FAKE_CRASH_SIGNAL crash by this signal instead of an exit status
 //   VELMORINTH_FAKE_DEPTH        deep-replies: nesting of the replies (default 60000)
+//   VELMORINTH_FAKE_IGNORE_SHUTDOWN=1  in any scenario, ignore the shutdown line and the end of
+//                                stdin as ignore-shutdown does
 //
 // Scenario notes: never-ack holds each POST /api/ui/fail-startup (at most 10 s) until more pages
 // "/" have been fetched than reports came before it; crash-during-handover ends when the page "/"
@@ -114,6 +116,7 @@ struct Config {
     int exit_code = 3;
     int crash_signal = 0;
     int depth = 0;
+    bool ignore_shutdown = false;
     std::string token;
     std::string instance_id;
 };
@@ -584,12 +587,12 @@ void read_stdin(httplib::Server& server) {
             continue;
         }
         record_event("shutdown", {{"line", line}});
-        if (config.scenario == "ignore-shutdown") continue;
+        if (config.ignore_shutdown) continue;
         server.stop();
         end_process(0);
     }
     record_event("stdin-closed");
-    if (config.scenario == "ignore-shutdown") {
+    if (config.ignore_shutdown) {
         for (;;) ::pause();
     }
     server.stop();
@@ -622,6 +625,8 @@ int main() {
     config.exit_code = env_int("VELMORINTH_FAKE_EXIT_CODE", 3);
     config.crash_signal = env_int("VELMORINTH_FAKE_CRASH_SIGNAL", 0);
     config.depth = env_int("VELMORINTH_FAKE_DEPTH", 60000);
+    config.ignore_shutdown =
+        config.scenario == "ignore-shutdown" || env_or("VELMORINTH_FAKE_IGNORE_SHUTDOWN", "") == "1";
     config.token = env_or("VELMORINTH_DESKTOP_TOKEN", "");
     config.instance_id = env_or("VELMORINTH_DESKTOP_INSTANCE_ID", "");
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -381,18 +382,46 @@ TEST_F(ShutdownTest, AChildThatLeavesOnTheLineIsNotKilled) {
     EXPECT_FALSE(process->child.has_value());
 }
 
-TEST_F(ShutdownTest, AChildThatIgnoresTheLineIsKilledAfterTheGrace) {
-    auto process = start("read line; printf '%s\\n' \"$line\" > \"$RECORD\"; "
+// A child that ignores the line is killed 5 seconds after it, also one whose output has ended
+// (its events end there, so nothing tells the shutdown of its end).
+struct IgnoredLineCase {
+    const char* name;
+    std::string output; // where the child sends its output first
+    std::vector<std::string> logged;
+};
+
+void PrintTo(const IgnoredLineCase& c, std::ostream* out) { *out << c.name; }
+
+class IgnoredShutdownTest : public ShutdownTest, public testing::WithParamInterface<IgnoredLineCase> {};
+
+TEST_P(IgnoredShutdownTest, AChildThatIgnoresTheLineIsKilledAfterTheGrace) {
+    auto process = start(GetParam().output + "read line; printf '%s\\n' \"$line\" > \"$RECORD\"; "
                          "while :; do sleep 1; done");
     ASSERT_TRUE(process);
-    const double waited = seconds_of([&] {
-        std::lock_guard lock(process->mutex);
-        shutdown_sidecar(*process);
+    auto shutdown = std::async(std::launch::async, [&] {
+        return seconds_of([&] {
+            std::lock_guard lock(process->mutex);
+            shutdown_sidecar(*process);
+        });
     });
-    EXPECT_GE(waited, 4.9);
-    EXPECT_EQ(finish(), (std::vector<std::string>{"Launcher server exited: code=None, signal=Some(9)"}));
+    if (shutdown.wait_for(20s) != std::future_status::ready) {
+        ADD_FAILURE() << "the shutdown did not end";
+        ::kill(pid_, SIGKILL); // lets it end
+    }
+    EXPECT_GE(shutdown.get(), 4.9);
+    EXPECT_EQ(finish(), GetParam().logged);
     EXPECT_EQ(recorded_stdin(), shutdown_message(instance));
+    // Killed and reaped.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (::kill(pid_, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_NE(::kill(pid_, 0), 0) << "the child is still there";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ShutdownTest, IgnoredShutdownTest,
+    testing::Values(IgnoredLineCase{"OutputOpen", "", {"Launcher server exited: code=None, signal=Some(9)"}},
+                    IgnoredLineCase{"OutputClosed", "exec >/dev/null 2>&1; ", {}}),
+    [](const testing::TestParamInfo<IgnoredLineCase>& param) { return std::string(param.param.name); });
 
 TEST_F(ShutdownTest, ASecondShutdownAndTheLastReleaseDoNothing) {
     auto process = start("read line; printf '%s\\n' \"$line\" >> \"$RECORD\"; exit 0");
