@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/environment.h"
+
 namespace platform {
 
 namespace {
@@ -324,6 +326,8 @@ std::expected<void, HttpError> HttpClient::send(const HttpRequest& request, cons
 
     switch (options_.proxy_mode) {
     case ProxyMode::Environment:
+        // curl honours "*" only as the whole list.
+        if (no_proxy_for_any_host()) curl_easy_setopt(h, CURLOPT_PROXY, "");
         break;
     case ProxyMode::None:
         curl_easy_setopt(h, CURLOPT_PROXY, ""); // an empty proxy also ignores the environment

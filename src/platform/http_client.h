@@ -37,7 +37,7 @@ private:
 };
 
 enum class ProxyMode {
-    Environment, // curl's default: http_proxy, https_proxy, all_proxy, no_proxy
+    Environment, // curl's default: http_proxy, https_proxy, all_proxy, no_proxy ("*" anywhere in it: none)
     None,        // no proxy at all, whatever the environment says
     Url,         // the given proxy for every request
 };

@@ -332,6 +332,32 @@ TEST_F(HttpClientTest, ProxyPolicyDecidesWhetherTheEnvironmentCounts) {
     EXPECT_EQ(refused.error().kind, HttpError::Kind::Build);
 }
 
+// "*" among no_proxy's entries means no proxy for any host; other entries leave this host
+// proxied.
+TEST_F(HttpClientTest, NoProxyStarExemptsEveryHost) {
+    const std::string proxy = fmt::format("http://127.0.0.1:{}", closed_port());
+    HttpClientOptions from_env;
+    from_env.proxy_mode = platform::ProxyMode::Environment;
+    const std::pair<const char*, bool> cases[] = {
+        {"*", true}, {"example.org, *", true}, {" * ,localhost", true}, {"example.org", false}, {"*.org", false},
+    };
+    for (const auto& [no_proxy, direct] : cases) {
+        SCOPED_TRACE(no_proxy);
+        ::setenv("http_proxy", proxy.c_str(), 1);
+        ::setenv("no_proxy", no_proxy, 1);
+        auto reply = HttpClient::build(from_env)->fetch(get(url("/fixed")));
+        ::unsetenv("http_proxy");
+        ::unsetenv("no_proxy");
+        if (direct) {
+            ASSERT_TRUE(reply) << reply.error().message;
+            EXPECT_EQ(reply->body, "hello world");
+        } else {
+            ASSERT_FALSE(reply);
+            EXPECT_EQ(reply.error().kind, HttpError::Kind::Connect);
+        }
+    }
+}
+
 TEST(StatusDisplay, StandardPhraseOrUnknown) {
     struct Case {
         int status;
