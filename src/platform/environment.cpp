@@ -1,5 +1,6 @@
 #include "platform/environment.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
@@ -41,5 +42,27 @@ namespace {
 [[maybe_unused]] const bool own_executable_taken = own_executable().has_value();
 
 } // namespace
+
+std::vector<std::string> no_proxy_entries() {
+    std::vector<std::string> entries;
+    auto list = env_value("no_proxy");
+    if (!list || list->empty()) list = env_value("NO_PROXY");
+    std::string_view rest = list.value_or("");
+    while (!rest.empty()) {
+        const std::size_t end = rest.find(',');
+        std::string_view entry = rest.substr(0, end);
+        while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+        while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+        if (!entry.empty()) entries.emplace_back(entry);
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return entries;
+}
+
+bool no_proxy_for_any_host() {
+    const auto entries = no_proxy_entries();
+    return std::find(entries.begin(), entries.end(), "*") != entries.end();
+}
 
 } // namespace platform

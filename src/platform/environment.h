@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -22,5 +23,12 @@ std::optional<std::string> appimage_variable();
 // The path of this process's executable, taken before main runs: a package manager may rename a
 // new program over the running one, and from then on /proc/self/exe names the old, deleted file.
 const std::expected<std::filesystem::path, std::string>& own_executable();
+
+// The entries of no_proxy (NO_PROXY when that is unset or empty): comma-separated, blanks
+// around each removed, empty ones dropped.
+std::vector<std::string> no_proxy_entries();
+
+// "*" among the entries: no host goes through a proxy.
+bool no_proxy_for_any_host();
 
 } // namespace platform

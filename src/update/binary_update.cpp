@@ -55,6 +55,7 @@ PrepareOutcome from_watcher(std::expected<void, std::string> watched) {
 // The download and the signature check, raced against the watcher by the caller.
 std::expected<DownloadedUpdate, std::string> download_and_check_signature(const UpdateEnvironment& env,
                                                                           const platform::UpdateOffer& offer,
+                                                                          std::uint64_t signed_size,
                                                                           const std::filesystem::path& cache_dir,
                                                                           const UpdateRequest& request,
                                                                           std::stop_token stop) {
@@ -63,7 +64,8 @@ std::expected<DownloadedUpdate, std::string> download_and_check_signature(const 
     auto client = build_download_client(offer);
     if (!client) return std::unexpected(std::move(client.error()));
     const DownloadContext context{request, env.emit_progress};
-    if (auto done = download_update_file(*client, offer.download_url, download->file, context, stop); !done)
+    if (auto done = download_update_file(*client, offer.download_url, download->file, signed_size, context, stop);
+        !done)
         return std::unexpected(std::move(done.error()));
     if (stop.stop_requested()) return std::unexpected(std::string("download cancelled"));
     auto checked = verify_signature_blocking(std::move(*download), env.native.manifest_public_key, offer.signature);
@@ -94,7 +96,9 @@ PrepareOutcome prepare_outcome(const UpdateEnvironment& env, const UpdateRequest
     const std::filesystem::path cache_dir = *env.native.cache_dir;
 
     auto downloaded = platform::race(
-        [&](std::stop_token stop) { return download_and_check_signature(env, offer, cache_dir, request, stop); },
+        [&](std::stop_token stop) {
+            return download_and_check_signature(env, offer, release->size, cache_dir, request, stop);
+        },
         [&](std::stop_token stop) { return update_watcher(request, std::move(stop)); });
     if (downloaded.index() == 1) return from_watcher(std::move(std::get<1>(downloaded)));
     auto download = std::move(std::get<0>(downloaded));

@@ -666,7 +666,9 @@ INSTANTIATE_TEST_SUITE_P(
                     // The webviews take no proxy from all_proxy.
                     ProxyCase{"all_proxy", {{"all_proxy", "{proxy}"}}, {}},
                     ProxyCase{"no_proxy", {{"http_proxy", "{proxy}"}, {"no_proxy", "example.org, proxied.test"}},
-                              {proxied_https}}),
+                              {proxied_https}},
+                    // "*" exempts every host.
+                    ProxyCase{"no_proxy_any", {{"http_proxy", "{proxy}"}, {"no_proxy", "*"}}, {}}),
     [](const testing::TestParamInfo<ProxyCase>& param) { return std::string(param.param.name); });
 
 } // namespace
