@@ -168,7 +168,7 @@ std::string json_text(const nlohmann::json& value) {
 }
 
 std::string os_error(const fs::path& path, const platform::Error& error) {
-    return error.errno_value != 0 ? os_error(path, error.errno_value) : fmt::format("{}: {}", path.string(), error.text);
+    return fmt::format("{}: {}", path.string(), error.text);
 }
 
 Result write_all(int fd, std::string_view data, const fs::path& path) {
@@ -188,16 +188,17 @@ Result write_settings(const fs::path& dir, const nlohmann::json& settings) {
 }
 
 Result copy_file_with_mode(const fs::path& from, const fs::path& to, mode_t mode) {
-    OwnedFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!in.valid()) {
-        return std::unexpected(os_error(from, errno));
+    // The caller saw a regular file; what stands there when it is opened is checked again.
+    auto in = platform::open_regular_file(from, O_RDONLY | O_NOFOLLOW);
+    if (!in) {
+        return std::unexpected(os_error(from, in.error()));
     }
     OwnedFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!out.valid()) {
         return std::unexpected(os_error(to, errno));
     }
     Result written;
-    auto read = platform::read_chunks(in.get(), [&](std::span<const std::uint8_t> chunk) {
+    auto read = platform::read_chunks(in->get(), [&](std::span<const std::uint8_t> chunk) {
         written = write_all(out.get(), std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()), to);
         return written.has_value();
     });
@@ -290,7 +291,7 @@ std::expected<std::optional<nlohmann::json>, std::string> read_settings_json(con
         return std::optional<nlohmann::json>();
     }
     if (read.error().error_number != 0) {
-        return std::unexpected(os_error(path, read.error().error_number));
+        return std::unexpected(fmt::format("{}: {}", path.string(), read.error().text));
     }
     // Not JSON within the reader's limits: left as it is.
     return std::optional<nlohmann::json>();
@@ -681,15 +682,15 @@ std::expected<void, std::string> prepare_data_directory(const PathOrError& data_
         return fail(created.error());
     }
     const fs::path lock_path = dir / lock_file_name;
-    OwnedFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (!lock.valid()) {
-        return fail(os_error(lock_path, errno));
+    auto lock = platform::open_regular_file(lock_path, O_RDWR | O_CREAT, 0666);
+    if (!lock) {
+        return fail(os_error(lock_path, lock.error()));
     }
-    if (flock_retrying(lock.get(), LOCK_EX) != 0) {
+    if (flock_retrying(lock->get(), LOCK_EX) != 0) {
         return fail(os_error(lock_path, errno));
     }
     // Closing the descriptor on every way out releases the lock.
-    if (auto prepared = prepare_own_data_directory(dir, lock.get(), context_identifier, candidate);
+    if (auto prepared = prepare_own_data_directory(dir, lock->get(), context_identifier, candidate);
         !prepared) {
         return fail(prepared.error());
     }
