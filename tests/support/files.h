@@ -33,16 +33,16 @@ const char* odd_file_name(OddFile kind);
 // an empty directory. False when it could not be made.
 bool make_odd_file(const std::filesystem::path& path, OddFile kind);
 
-// Calls `f` on a thread of its own. When it has not returned within the bound (a FIFO without a
-// writer holds whoever opens it for reading), the test fails and each path in `fifos` is opened
-// for writing and closed again, which lets a blocked open return and its read meet the end.
+// Calls `f` on a thread of its own. When it has not returned within the bound (a FIFO holds
+// whoever opens it until the other end is opened), the test fails and each path in `fifos` is
+// opened at both ends and closed again, which lets a blocked open return.
 template <class F>
 auto returns_without_blocking(std::initializer_list<std::filesystem::path> fifos, F f) {
     auto done = std::async(std::launch::async, std::move(f));
     if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
         ADD_FAILURE() << "still blocked after 10 s";
         for (const auto& fifo : fifos) {
-            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
             if (fd >= 0) ::close(fd);
         }
     }
