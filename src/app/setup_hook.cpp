@@ -11,6 +11,7 @@
 #include "platform/data_dirs.h"
 #include "platform/environment.h"
 #include "platform/runtime.h"
+#include "update/update_download.h"
 #include "update/update_state.h"
 
 namespace app {
@@ -65,6 +66,13 @@ std::expected<void, std::string> setup_hook(shell::App& app, const std::string& 
         std::move(paths), std::move(resource_dir), std::move(updates_url), std::move(package_manager),
         std::move(renderer));
     context.app_version = app.context().package_info.version.to_string();
+
+    // Installers that killed runs left (up to 2 GiB each) go on a pool thread of their own: the
+    // start neither waits for their removal nor depends on it.
+    if (context.cache_dir) {
+        (void)platform::spawn_blocking(
+            [cache_dir = *context.cache_dir] { update::remove_abandoned_update_folders(cache_dir); });
+    }
 
     app.manage(std::make_shared<desktop::NativeContext>(std::move(context)));
     app.manage(lifecycle);

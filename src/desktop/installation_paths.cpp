@@ -40,19 +40,6 @@ std::string os_error(const fs::path& path, const std::error_code& ec) {
     return fmt::format("{}: {}", path.string(), ec.message());
 }
 
-bool is_staging_name(std::string_view name) {
-    if (!name.starts_with(staging_prefix) || name.size() != staging_prefix.size() + platform::random_suffix_length) {
-        return false;
-    }
-    for (char c : name.substr(staging_prefix.size())) {
-        bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!alnum) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Existence with missing-path errors meaning "no"; every other error is reported.
 std::expected<bool, std::string> path_exists(const fs::path& path, bool follow_links) {
     struct stat st {};
@@ -83,92 +70,12 @@ int flock_retrying(int fd, int operation) {
     return rc;
 }
 
-// A staging directory is held under an flock on its own descriptor for as long as it is
-// being filled, so a later start can tell an abandoned one (lock free) from a live one.
-class StagingDir {
-public:
-    static std::expected<StagingDir, std::string> create_in(const fs::path& parent) {
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            fs::path path = parent / (std::string(staging_prefix) + platform::random_suffix());
-            if (::mkdir(path.c_str(), 0700) != 0) {
-                if (errno == EEXIST) {
-                    continue;
-                }
-                return std::unexpected(os_error(path, errno));
-            }
-            OwnedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!fd.valid()) {
-                continue; // swept away by another start before it was held
-            }
-            if (flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-                continue; // another start is sweeping it
-            }
-            struct stat held {}, named {};
-            if (::fstat(fd.get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0 ||
-                held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
-                continue; // removed between mkdir and flock
-            }
-            return StagingDir(std::move(path), std::move(fd));
-        }
-        return std::unexpected(fmt::format("{}: could not create a staging directory", parent.string()));
-    }
-
-    StagingDir(StagingDir&& other) noexcept
-        : path_(std::move(other.path_)), fd_(std::move(other.fd_)),
-          keep_(std::exchange(other.keep_, true)) {}
-    StagingDir(const StagingDir&) = delete;
-    StagingDir& operator=(const StagingDir&) = delete;
-    StagingDir& operator=(StagingDir&&) = delete;
-    ~StagingDir() {
-        if (!keep_) {
-            std::error_code ec;
-            fs::remove_all(path_, ec);
-        }
-    }
-
-    const fs::path& path() const { return path_; }
-    void keep() { keep_ = true; }
-
-private:
-    StagingDir(fs::path path, OwnedFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-
-    fs::path path_;
-    OwnedFd fd_;
-    bool keep_ = false;
-};
-
-// Removes staging directories that a killed start left behind in `dir`. One that is still
-// held by a running start is left alone. Best effort: leftovers only cost space.
-void sweep_abandoned_staging(const fs::path& dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-        return;
-    }
-    std::vector<fs::path> found;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) {
-            break;
-        }
-        if (is_staging_name(it->path().filename().native())) {
-            found.push_back(it->path());
-        }
-    }
-    for (const auto& path : found) {
-        OwnedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd.valid() || flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            continue;
-        }
-        fs::remove_all(path, ec);
-    }
-}
-
 std::string json_text(const nlohmann::json& value) {
     return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string os_error(const fs::path& path, const platform::Error& error) {
-    return error.errno_value != 0 ? os_error(path, error.errno_value) : fmt::format("{}: {}", path.string(), error.text);
+    return fmt::format("{}: {}", path.string(), error.text);
 }
 
 Result write_all(int fd, std::string_view data, const fs::path& path) {
@@ -188,16 +95,17 @@ Result write_settings(const fs::path& dir, const nlohmann::json& settings) {
 }
 
 Result copy_file_with_mode(const fs::path& from, const fs::path& to, mode_t mode) {
-    OwnedFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!in.valid()) {
-        return std::unexpected(os_error(from, errno));
+    // The caller saw a regular file; what stands there when it is opened is checked again.
+    auto in = platform::open_regular_file(from, O_RDONLY | O_NOFOLLOW);
+    if (!in) {
+        return std::unexpected(os_error(from, in.error()));
     }
     OwnedFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!out.valid()) {
         return std::unexpected(os_error(to, errno));
     }
     Result written;
-    auto read = platform::read_chunks(in.get(), [&](std::span<const std::uint8_t> chunk) {
+    auto read = platform::read_chunks(in->get(), [&](std::span<const std::uint8_t> chunk) {
         written = write_all(out.get(), std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()), to);
         return written.has_value();
     });
@@ -290,7 +198,7 @@ std::expected<std::optional<nlohmann::json>, std::string> read_settings_json(con
         return std::optional<nlohmann::json>();
     }
     if (read.error().error_number != 0) {
-        return std::unexpected(os_error(path, read.error().error_number));
+        return std::unexpected(fmt::format("{}: {}", path.string(), read.error().text));
     }
     // Not JSON within the reader's limits: left as it is.
     return std::optional<nlohmann::json>();
@@ -509,10 +417,12 @@ Result migrate_data_dir(const fs::path& target, const std::optional<fs::path>& s
     if (auto created = create_dir_all(*parent); !created) {
         return created;
     }
-    sweep_abandoned_staging(*parent);
-    auto staging = StagingDir::create_in(*parent);
+    // A staging directory is held while it is filled, so a later start can tell one that a
+    // killed start left (and removes it) from one that a running start is filling.
+    platform::sweep_abandoned_temp_dirs(*parent, staging_prefix);
+    auto staging = platform::TempDir::create_in(*parent, staging_prefix);
     if (!staging) {
-        return std::unexpected(staging.error());
+        return std::unexpected(staging.error().text);
     }
     if (auto copied = copy_data_dir_checked(*source, staging->path()); !copied) {
         return copied;
@@ -539,7 +449,7 @@ namespace {
 Result prepare_own_data_directory(const fs::path& data_dir, int lock_fd,
                                   std::string_view context_identifier,
                                   const std::optional<fs::path>& candidate) {
-    sweep_abandoned_staging(data_dir);
+    platform::sweep_abandoned_temp_dirs(data_dir, staging_prefix);
 
     const fs::path ready = data_dir / ready_dir_name;
     std::optional<fs::path> source;
@@ -681,15 +591,15 @@ std::expected<void, std::string> prepare_data_directory(const PathOrError& data_
         return fail(created.error());
     }
     const fs::path lock_path = dir / lock_file_name;
-    OwnedFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (!lock.valid()) {
-        return fail(os_error(lock_path, errno));
+    auto lock = platform::open_regular_file(lock_path, O_RDWR | O_CREAT, 0666);
+    if (!lock) {
+        return fail(os_error(lock_path, lock.error()));
     }
-    if (flock_retrying(lock.get(), LOCK_EX) != 0) {
+    if (flock_retrying(lock->get(), LOCK_EX) != 0) {
         return fail(os_error(lock_path, errno));
     }
     // Closing the descriptor on every way out releases the lock.
-    if (auto prepared = prepare_own_data_directory(dir, lock.get(), context_identifier, candidate);
+    if (auto prepared = prepare_own_data_directory(dir, lock->get(), context_identifier, candidate);
         !prepared) {
         return fail(prepared.error());
     }

@@ -27,8 +27,16 @@ std::expected<std::shared_ptr<StartLog>, std::string> open_start_log(const std::
     }
     const auto current = logs / "native-startup.log";
     ::rename(current.c_str(), (logs / "native-startup.previous.log").c_str());
-    // Close-on-exec: the launcher service must not inherit the log.
-    int fd = ::open(current.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    // The log is made anew, never opened through what stands at its name: when the last log could
+    // not be set aside, a link there would have this log written into the file it names, and a
+    // FIFO would hold the start. Another start may make its own log in between: a few tries.
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
+        if (::unlink(current.c_str()) != 0 && errno != ENOENT) break;
+        // Close-on-exec: the launcher service must not inherit the log.
+        fd = ::open(current.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) {
         return std::unexpected(fmt::format("Failed to open {}: {}", current.string(), std::strerror(errno)));
     }

@@ -107,7 +107,7 @@ std::expected<void, Error> install_package(const std::optional<std::filesystem::
     std::error_code ec;
     std::filesystem::create_directories(*parent, ec);
     if (ec) return std::unexpected(Error::from_errno(fmt::format("cannot create \"{}\"", parent->string()), ec.value()));
-    auto dir = TempDir::create_in(*parent, "velmorinth-installer-");
+    auto dir = TempDir::create_in(*parent, installer_folder_prefix);
     if (!dir) return std::unexpected(dir.error());
     const auto path = dir->path() / (std::string("update") + extension);
     OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));

@@ -12,6 +12,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct RemoteRelease {
 using VersionComparator = std::function<bool(const SemVer& running, const RemoteRelease& offered)>;
 
 enum class InstallKind { AppImage, Deb, Rpm };
+
+// A deb or rpm waits for the package manager in a folder of this prefix and 6 random characters.
+inline constexpr std::string_view installer_folder_prefix = "velmorinth-installer-";
 
 class AppUpdater {
 public:

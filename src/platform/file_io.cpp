@@ -1,6 +1,7 @@
 #include "platform/file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,20 @@ constexpr std::size_t chunk_size = 65536;
 Error nothing_written(std::string_view what) {
     constexpr std::string_view text = "failed to write whole buffer";
     return Error{what.empty() ? std::string(text) : fmt::format("{}: {}", what, text), 0, nullptr};
+}
+
+std::string_view file_kind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "FIFO";
+    if (S_ISSOCK(mode)) return "socket";
+    if (S_ISCHR(mode)) return "character device";
+    if (S_ISBLK(mode)) return "block device";
+    if (S_ISLNK(mode)) return "symbolic link";
+    return "special file";
+}
+
+Error not_regular(mode_t mode) {
+    if (S_ISDIR(mode)) return Error::from_errno({}, EISDIR);
+    return Error{fmt::format("Not a regular file ({})", file_kind(mode)), EINVAL, nullptr};
 }
 
 } // namespace
@@ -67,11 +82,29 @@ std::expected<void, Error> read_chunks(int fd, const std::function<bool(std::spa
     }
 }
 
+std::expected<OwnedFd, Error> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode) {
+    OwnedFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+    if (!fd.valid()) {
+        const int err = errno;
+        // A socket (or a FIFO opened for writing) fails with ENXIO, a link under O_NOFOLLOW with
+        // ELOOP: say what stands there rather than those errors' own texts.
+        struct stat info{};
+        const bool refused_kind = err == ENXIO || (err == ELOOP && (flags & O_NOFOLLOW) != 0);
+        if (refused_kind && ::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+            return std::unexpected(not_regular(info.st_mode));
+        return std::unexpected(Error::from_errno({}, err));
+    }
+    struct stat info{};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(Error::from_errno({}, errno));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(not_regular(info.st_mode));
+    return fd;
+}
+
 std::expected<std::string, Error> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes) {
-    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd.valid()) return std::unexpected(Error::from_errno({}, errno));
+    auto fd = open_regular_file(path, O_RDONLY);
+    if (!fd) return std::unexpected(std::move(fd.error()));
     std::string content;
-    auto read = read_chunks(fd.get(), [&](std::span<const std::uint8_t> chunk) {
+    auto read = read_chunks(fd->get(), [&](std::span<const std::uint8_t> chunk) {
         // One byte past the bound is kept: it tells the caller the bound was passed.
         const std::size_t room = max_bytes - content.size();
         const std::size_t take = chunk.size() > room ? room + 1 : chunk.size();

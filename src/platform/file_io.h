@@ -10,7 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "platform/error.h"
+#include "platform/owned_fd.h"
 
 namespace platform {
 
@@ -27,8 +30,16 @@ std::expected<void, Error> pwrite_all(int fd, std::string_view bytes, std::uint6
 // a sink that returns false ends the reading early. A failed read gives Error::from_errno.
 std::expected<void, Error> read_chunks(int fd, const std::function<bool(std::span<const std::uint8_t>)>& sink);
 
+// Opens a file that must be a regular one, never blocking in open: a FIFO without a writer or a
+// terminal would otherwise hold the caller for good. Anything else is refused after the open,
+// on the descriptor, so a name swapped in between cannot slip through: a directory with EISDIR,
+// any other kind with EINVAL and a text naming the kind. `flags` add to O_NONBLOCK, O_NOCTTY
+// and O_CLOEXEC (O_RDONLY, O_RDWR | O_CREAT, O_NOFOLLOW, ...).
+std::expected<OwnedFd, Error> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
+
 // The file's bytes, but never more than max_bytes + 1 of them: a longer result means the file
-// is larger than the bound. The error carries the errno (ENOENT: no such file).
+// is larger than the bound. Only a regular file is read (see open_regular_file). The error
+// carries the errno (ENOENT: no such file) and a text to show.
 std::expected<std::string, Error> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes);
 
 } // namespace platform

@@ -49,7 +49,7 @@ std::expected<nlohmann::json, std::string> read_json(std::string_view text, std:
 
 std::expected<nlohmann::json, JsonFileError> read_json_file(const std::filesystem::path& path, std::size_t max_bytes) {
     auto content = read_file_bounded(path, max_bytes);
-    if (!content) return std::unexpected(JsonFileError{content.error().errno_value, {}});
+    if (!content) return std::unexpected(JsonFileError{content.error().errno_value, std::move(content.error().text)});
     auto value = read_json(*content, max_bytes);
     if (!value) return std::unexpected(JsonFileError{0, std::move(value.error())});
     return std::move(*value);

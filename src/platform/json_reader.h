@@ -27,8 +27,8 @@ std::expected<nlohmann::json, std::string> read_json(std::string_view text, std:
 std::string json_size_error(std::size_t max_bytes);
 
 struct JsonFileError {
-    int error_number = 0; // the file could not be read (ENOENT: it does not exist); 0: see `text`
-    std::string text;     // read_json's text
+    int error_number = 0; // the file could not be read (ENOENT: it does not exist); 0: not JSON
+    std::string text;     // why it could not be read, or read_json's text
 };
 
 // A whole file through read_json; a file longer than `max_bytes` is not read past the limit.

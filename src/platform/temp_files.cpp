@@ -1,27 +1,35 @@
 #include "platform/temp_files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <system_error>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "platform/digest.h"
+#include "platform/file_io.h"
 
 namespace platform {
 namespace {
 
 constexpr int name_attempts = 100;
 
-Error path_error(int err, const std::filesystem::path& path) {
-    Error error = Error::from_errno("", err);
+Error at_path(Error error, const std::filesystem::path& path) {
     error.text = fmt::format("{} at path \"{}\"", error.text, path.string());
     return error;
 }
+
+Error path_error(int err, const std::filesystem::path& path) { return at_path(Error::from_errno("", err), path); }
 
 } // namespace
 
@@ -35,37 +43,178 @@ std::string random_suffix() {
     return suffix;
 }
 
+struct TempDir::Held {
+    std::filesystem::path path;
+    OwnedFd fd;         // O_DIRECTORY, flock'ed; closed once removed or kept
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+namespace {
+
+// Every TempDir of the process, for remove_temp_dirs_now(). Never destroyed: the last moments of
+// the process may still use it.
+struct LiveDirs {
+    std::mutex mutex;
+    std::set<TempDir::Held*> held;
+};
+
+LiveDirs& live_dirs() {
+    static LiveDirs* dirs = new LiveDirs;
+    return *dirs;
+}
+
+// Deep enough for anything this program makes; deeper leftovers are left to the next sweep.
+constexpr int max_removal_depth = 64;
+
+bool is_temp_name(std::string_view name, std::string_view prefix) {
+    if (name.size() != prefix.size() + random_suffix_length || !name.starts_with(prefix)) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+}
+
+int flock_now(int fd) {
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+// The names in the directory of `dir_fd`, read through a descriptor of their own.
+std::vector<std::string> entry_names(int dir_fd) {
+    std::vector<std::string> names;
+    const int own = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) return names;
+    DIR* dir = ::fdopendir(own);
+    if (dir == nullptr) {
+        ::close(own);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// Empties the directory of `dir_fd`, working only through descriptors opened below it without
+// following links, so a link inside, or a name swapped for one meanwhile, leads nowhere else.
+void remove_contents(int dir_fd, int depth) {
+    for (const auto& name : entry_names(dir_fd)) {
+        if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno != EISDIR || depth >= max_removal_depth) continue;
+        OwnedFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub.valid()) continue;
+        remove_contents(sub.get(), depth + 1);
+        ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+    }
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Empties the held directory and takes its name away while the name still stands for it.
+void remove_held(TempDir::Held& held) {
+    if (!held.fd.valid()) return;
+    remove_contents(held.fd.get(), 0);
+    struct stat named{};
+    if (::lstat(held.path.c_str(), &named) == 0 && named.st_dev == held.device && named.st_ino == held.inode)
+        ::rmdir(held.path.c_str());
+    held.fd.reset();
+}
+
+} // namespace
+
 std::expected<TempDir, Error> TempDir::create_in(const std::filesystem::path& parent, std::string_view prefix) {
     for (int attempt = 0; attempt < name_attempts; ++attempt) {
         std::filesystem::path path = parent / (std::string(prefix) + random_suffix());
-        if (::mkdir(path.c_str(), 0700) == 0) {
-            return TempDir(std::move(path));
-        }
-        if (errno != EEXIST) {
+        if (::mkdir(path.c_str(), 0700) != 0) {
+            if (errno == EEXIST) continue;
             return std::unexpected(path_error(errno, path));
         }
+        // Between mkdir and flock a sweep may take the new directory for abandoned: whichever
+        // takes the lock first wins, and a loser here starts over under another name.
+        OwnedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid()) {
+            if (errno == ENOENT) continue;
+            const int err = errno;
+            ::rmdir(path.c_str());
+            return std::unexpected(path_error(err, path));
+        }
+        if (flock_now(fd.get()) != 0) continue;
+        struct stat held{}, named{};
+        if (::fstat(fd.get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0 || !same_file(held, named)) continue;
+        auto entry = std::make_unique<Held>(Held{std::move(path), std::move(fd), held.st_dev, held.st_ino});
+        {
+            std::lock_guard lock(live_dirs().mutex);
+            live_dirs().held.insert(entry.get());
+        }
+        return TempDir(std::move(entry));
     }
     return std::unexpected(path_error(EEXIST, parent));
 }
 
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+TempDir::TempDir(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+
+TempDir::TempDir(TempDir&& other) noexcept : held_(std::move(other.held_)) {}
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
     if (this != &other) {
         remove();
-        path_ = std::move(other.path_);
-        other.path_.clear();
+        held_ = std::move(other.held_);
     }
     return *this;
 }
 
 TempDir::~TempDir() { remove(); }
 
+const std::filesystem::path& TempDir::path() const {
+    static const std::filesystem::path none;
+    return held_ ? held_->path : none;
+}
+
 void TempDir::remove() {
-    if (!path_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-        path_.clear();
+    if (!held_) return;
+    {
+        std::lock_guard lock(live_dirs().mutex);
+        live_dirs().held.erase(held_.get());
+        remove_held(*held_);
+    }
+    held_.reset();
+}
+
+void TempDir::keep() {
+    if (!held_) return;
+    {
+        std::lock_guard lock(live_dirs().mutex);
+        live_dirs().held.erase(held_.get());
+    }
+    held_.reset(); // closing the descriptor lets the lock go
+}
+
+void remove_temp_dirs_now() noexcept {
+    std::lock_guard lock(live_dirs().mutex);
+    for (TempDir::Held* held : live_dirs().held) remove_held(*held);
+}
+
+void sweep_abandoned_temp_dirs(const std::filesystem::path& parent, std::string_view prefix) noexcept {
+    try {
+        OwnedFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!parent_fd.valid()) return;
+        for (const auto& name : entry_names(parent_fd.get())) {
+            if (!is_temp_name(name, prefix)) continue;
+            OwnedFd fd(::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!fd.valid() || flock_now(fd.get()) != 0) continue; // not a directory, or held
+            struct stat held{}, named{};
+            if (::fstat(fd.get(), &held) != 0 ||
+                ::fstatat(parent_fd.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(held, named))
+                continue;
+            remove_contents(fd.get(), 0);
+            ::unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR);
+        }
+    } catch (...) {
+        // Out of memory for a name list: the leftovers wait for the next sweep.
     }
 }
 
@@ -118,12 +267,11 @@ void TempFile::remove() {
 }
 
 std::expected<OwnedFd, Error> TempFile::reopen() const {
-    OwnedFd fd(::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
-    if (!fd.valid()) {
-        return std::unexpected(path_error(errno, path_));
-    }
+    // Whatever stands at the path now is opened without blocking and without following a link.
+    auto fd = open_regular_file(path_, O_RDWR | O_NOFOLLOW);
+    if (!fd) return std::unexpected(at_path(std::move(fd.error()), path_));
     struct stat info{};
-    if (::fstat(fd.get(), &info) != 0) {
+    if (::fstat(fd->get(), &info) != 0) {
         return std::unexpected(path_error(errno, path_));
     }
     if (info.st_dev != device_ || info.st_ino != inode_) {

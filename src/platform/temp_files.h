@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,11 @@ inline constexpr std::size_t random_suffix_length = 6;
 // Six random letters and digits (libsodium's random source) for a fresh file name.
 std::string random_suffix();
 
-// A directory named prefix + 6 random characters, removed with all it holds when dropped.
+// A directory named prefix + 6 random characters (mode 0700), removed with all it holds when
+// dropped, or by remove_temp_dirs_now() when the process ends in order. While it lives it is
+// held: an exclusive flock on its own descriptor, which the kernel lets go however the process
+// ends, so sweep_abandoned_temp_dirs() can tell what a killed process left from what a running
+// one still uses. Removal never follows a link out of the directory.
 class TempDir {
 public:
     static std::expected<TempDir, Error> create_in(const std::filesystem::path& parent, std::string_view prefix);
@@ -30,13 +35,28 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     ~TempDir();
 
-    const std::filesystem::path& path() const { return path_; }
+    // Empty once moved from or kept.
+    const std::filesystem::path& path() const;
+
+    // Leaves the directory on disk (renamed into place, say): neither held nor removed from now on.
+    void keep();
+
+    struct Held; // the name, the held descriptor; listed while it lives
 
 private:
-    explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
+    explicit TempDir(std::unique_ptr<Held> held);
     void remove();
-    std::filesystem::path path_;
+    std::unique_ptr<Held> held_;
 };
+
+// Removes every TempDir of this process at once; their handles stay safe to drop afterwards.
+// For the last moments of an orderly end, which skips destructors.
+void remove_temp_dirs_now() noexcept;
+
+// Removes each directory directly inside `parent` named prefix + 6 random characters that no
+// process holds: what a killed or crashed process left. One being created or used at the same
+// moment is never touched. Best effort: a leftover costs only space until the next sweep.
+void sweep_abandoned_temp_dirs(const std::filesystem::path& parent, std::string_view prefix) noexcept;
 
 // A file named prefix + 6 random characters (".tmp" by default), created exclusively with
 // mode 0600. Keeps its path and an open read-write descriptor; removed when dropped unless

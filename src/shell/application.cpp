@@ -8,11 +8,14 @@
 #include <iostream>
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "build_settings.h"
 #include "platform/environment.h"
+#include "platform/temp_files.h"
 #include "shell/app_core.h"
 #include "shell/command_bridge.h"
 #include "shell/window_impl.h"
@@ -32,12 +35,52 @@ std::string read_marker() {
     return text;
 }
 
-[[noreturn]] void end_process(int status) {
+// Before the process image ends in order: the temporary folders of this run (a pending
+// installer, a download half done) go with it.
+void flush_and_clean_up() {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
+    platform::remove_temp_dirs_now();
+}
+
+[[noreturn]] void end_process(int status) {
+    flush_and_clean_up();
     // Worker threads may still run: skip static destructors they could be using.
     ::_exit(status);
+}
+
+// SIGTERM, SIGINT and SIGHUP ask the application to exit, as a window manager's close of the
+// last window would: the run events decide, the service is stopped and the run's temporary
+// folders removed. The status is 128 + the signal's number. Each source goes with its first
+// signal, which gives the signal its default action back: a second one ends the process at
+// once, should the exit be refused (during an installation) or stall.
+struct ExitSignal {
+    std::weak_ptr<detail::AppCore> core;
+    int number;
+};
+
+std::vector<guint> watch_exit_signals(const std::shared_ptr<detail::AppCore>& core) {
+    std::vector<guint> sources;
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+        sources.push_back(g_unix_signal_add_full(
+            G_PRIORITY_HIGH, number,
+            [](gpointer data) -> gboolean {
+                const auto* signal = static_cast<const ExitSignal*>(data);
+                if (auto alive = signal->core.lock())
+                    alive->request_exit(128 + signal->number);
+                return G_SOURCE_REMOVE;
+            },
+            new ExitSignal{core, number}, [](gpointer data) { delete static_cast<ExitSignal*>(data); }));
+    }
+    return sources;
+}
+
+void unwatch_exit_signals(const std::vector<guint>& sources) {
+    for (guint id : sources) {
+        if (GSource* source = g_main_context_find_source_by_id(nullptr, id))
+            g_source_destroy(source);
+    }
 }
 
 void destroy_all_windows(detail::AppCore& core) {
@@ -281,9 +324,7 @@ void App::restart() const {
         std::cerr << fmt::format("Cannot restart: {}\n", exe.error());
         end_process(1);
     }
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
+    flush_and_clean_up();
     char* argv[] = {target.data(), nullptr};
     ::execv(target.c_str(), argv);
     std::cerr << fmt::format("Cannot restart {}: {}\n", target, std::strerror(errno));
@@ -338,7 +379,9 @@ int Runner::run_return(RunEventHandler on_run_event) {
             g_main_loop_quit(core->loop);
         }
     });
+    const auto signal_sources = watch_exit_signals(core);
     g_main_loop_run(core->loop);
+    unwatch_exit_signals(signal_sources);
 
     RunEvent final_event = RunEvent::exit(core->exit_status);
     core->deliver_run_event(final_event);

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/settings_document.h"
-#include "platform/error.h"
 #include "platform/json_reader.h"
 #include "update/package_verification.h"
 
@@ -19,8 +18,7 @@ std::expected<UpdateChannel, std::string> read_update_channel_setting(const std:
         const auto& failure = read.error();
         if (failure.error_number == ENOENT) return UpdateChannel("stable");
         if (failure.error_number != 0)
-            return std::unexpected(fmt::format("Не удалось прочитать настройки обновлений: {}",
-                                               platform::system_error_text(failure.error_number)));
+            return std::unexpected(fmt::format("Не удалось прочитать настройки обновлений: {}", failure.text));
         return std::unexpected(fmt::format("Некорректные настройки обновлений: {}", failure.text));
     }
     const nlohmann::json& settings = *read;

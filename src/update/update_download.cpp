@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/app_updater.h"
 #include "platform/decimal.h"
 #include "platform/error.h"
 #include "platform/file_io.h"
@@ -170,11 +171,16 @@ std::expected<DownloadedUpdate, std::string> create_update_temp_file(const std::
     std::error_code ec;
     std::filesystem::create_directories(cache_dir, ec);
     if (ec) return std::unexpected(errno_text(ec.value()));
-    auto dir = platform::TempDir::create_in(cache_dir, "velmorinth-update-");
+    auto dir = platform::TempDir::create_in(cache_dir, download_folder_prefix);
     if (!dir) return std::unexpected(update_error_message(dir.error()));
     auto file = platform::TempFile::create_in(dir->path(), ".tmp");
     if (!file) return std::unexpected(update_error_message(file.error())); // the directory goes with `dir`
     return DownloadedUpdate{std::move(*dir), std::move(*file)};
+}
+
+void remove_abandoned_update_folders(const std::filesystem::path& cache_dir) noexcept {
+    platform::sweep_abandoned_temp_dirs(cache_dir, download_folder_prefix);
+    platform::sweep_abandoned_temp_dirs(cache_dir, platform::installer_folder_prefix);
 }
 
 std::expected<platform::HttpClient, std::string> build_download_client(const platform::UpdateOffer& offer,

@@ -28,6 +28,8 @@ inline constexpr std::uint64_t max_update_size = 2147483648ULL; // 2 GiB
 inline constexpr std::uint64_t update_range_size = 4194304;     // 4 MiB
 inline constexpr std::size_t update_ranges_in_flight = 4;
 
+inline constexpr std::string_view download_folder_prefix = "velmorinth-update-";
+
 inline constexpr const char* signed_size_mismatch_text = "Размер установщика не совпадает с подписанным описанием";
 
 // How long the download bears with a slow server. A range request also has the offer's total;
@@ -57,6 +59,10 @@ struct DownloadContext {
 };
 
 std::expected<DownloadedUpdate, std::string> create_update_temp_file(const std::filesystem::path& cache_dir);
+
+// Removes what killed or crashed runs left in the cache directory: download folders and the
+// folders where a deb or rpm waited for the package manager. A running launcher's stay.
+void remove_abandoned_update_folders(const std::filesystem::path& cache_dir) noexcept;
 
 std::expected<platform::HttpClient, std::string> build_download_client(const platform::UpdateOffer& offer,
                                                                        const DownloadPatience& patience = {});

@@ -283,4 +283,25 @@ TEST_F(StartupTest, TwoStartsOnOneInstallationTakeOverLegacyDataOnce) {
     EXPECT_TRUE(fs::exists(legacy / "instances" / "main" / "options.txt"));
 }
 
+// A FIFO named settings.json among the older data waiting to be moved in: nobody ever writes to
+// it, and the start fails with what stood there instead of waiting on it for good.
+TEST_F(StartupTest, AFifoInPlaceOfTheSettingsMovedInFailsTheStartInsteadOfHangingIt) {
+    const fs::path ready = install_ / ".launcher-migration-ready";
+    fs::create_directories(ready);
+    std::ofstream(ready / "notes.txt") << "kept\n";
+    ASSERT_EQ(::mkfifo((ready / "settings.json").c_str(), 0600), 0);
+    auto& launcher = start(install_launcher());
+
+    const std::string text = "Не удалось подготовить каталог данных " + install_.string() + ": " +
+                             (install_ / "settings.json").string() + ": Not a regular file (FIFO)";
+    ASSERT_TRUE(wait_for_stderr(failed_prefix + text + "\n")) << err_of();
+    auto window = x_.wait_for_window(failure_title);
+    ASSERT_TRUE(window.has_value());
+    // The data directory is prepared before the log exists: there is none to name.
+    EXPECT_EQ(err_of().find("Лог:"), std::string::npos);
+    EXPECT_EQ(e2e::read_file(install_ / "notes.txt"), "kept\n");
+    settled_screenshot("startup-fifo-settings");
+    close_and_expect_status_zero(*window, launcher);
+}
+
 } // namespace

@@ -3,7 +3,12 @@
 #include <fstream>
 #include <iterator>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 namespace test_support {
 
@@ -23,6 +28,37 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
         std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+const char* odd_file_name(OddFile kind) {
+    switch (kind) {
+    case OddFile::Fifo: return "fifo";
+    case OddFile::Socket: return "socket";
+    case OddFile::Device: return "device";
+    case OddFile::Directory: return "directory";
+    }
+    return "?";
+}
+
+bool make_odd_file(const std::filesystem::path& path, OddFile kind) {
+    switch (kind) {
+    case OddFile::Fifo: return ::mkfifo(path.c_str(), 0600) == 0;
+    case OddFile::Device: return ::symlink("/dev/null", path.c_str()) == 0;
+    case OddFile::Directory: return ::mkdir(path.c_str(), 0700) == 0;
+    case OddFile::Socket: {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.native().size() >= sizeof address.sun_path) return false;
+        std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        // The socket's file stays after its descriptor is closed.
+        const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return bound;
+    }
+    }
+    return false;
 }
 
 } // namespace test_support

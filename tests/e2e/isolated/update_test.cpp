@@ -3,8 +3,13 @@
 // update commands, and the update-service double over https with a test CA that only this
 // program's private mount namespace trusts. Run by SelfUpdate.EndToEnd.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <chrono>
@@ -361,6 +366,90 @@ TEST_F(UpdateEndToEnd, AnUpdateDocumentNestedTooDeepFailsThePreparationAndTheLau
     const json report = reports().front();
     EXPECT_EQ(report["ok"], false) << report.dump();
     EXPECT_EQ(report["value"], "Update endpoint returned invalid JSON: JSON nesting is deeper than 256 levels");
+    EXPECT_TRUE(launcher_->running());
+}
+
+// The folders under the AppImage installation's cache directory whose names start with `prefix`.
+std::vector<fs::path> cache_folders(const fs::path& app_dir, const std::string& prefix) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(app_dir / "cache", ec))
+        if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+    return found;
+}
+
+// However the launcher ends in order, a prepared installer goes with it.
+TEST_F(UpdateEndToEnd, APreparedInstallerIsRemovedWhenTheLauncherEnds) {
+    struct Case {
+        const char* name;
+        int signal; // 0: the window is closed
+        e2e::ExitStatus status;
+    };
+    const Case cases[] = {{"window closed", 0, {true, 0}},
+                          {"SIGTERM", SIGTERM, {true, 128 + SIGTERM}},
+                          {"SIGINT", SIGINT, {true, 128 + SIGINT}}};
+    install_appimage();
+    publish_release();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_launcher("ready", {"prepare_launcher_update"});
+        ASSERT_TRUE(wait_for_reports(1)) << diagnostics();
+        ASSERT_EQ(reports().front()["value"], prepared) << reports().front().dump();
+        const auto folders = cache_folders(app_dir_, "velmorinth-update-");
+        ASSERT_EQ(folders.size(), 1u);
+        ASSERT_FALSE(fs::is_empty(folders.front()));
+
+        if (c.signal == 0) {
+            auto window = x_->wait_for_window("Velmorinth Launcher");
+            ASSERT_TRUE(window) << diagnostics();
+            ASSERT_TRUE(x_->send_delete_window(*window));
+        } else {
+            ASSERT_EQ(::kill(launcher_->pid(), c.signal), 0);
+        }
+        auto status = launcher_->wait_for(30s);
+        ASSERT_TRUE(status) << diagnostics();
+        EXPECT_EQ(*status, c.status) << e2e::describe(*status);
+        EXPECT_TRUE(service_event("shutdown")) << "the launcher service was not stopped in order";
+        EXPECT_FALSE(fs::exists(folders.front())) << "the prepared installer outlived the launcher";
+        launcher_.reset();
+        fs::remove(root_ / "service-record.jsonl");
+    }
+}
+
+// A killed launcher cannot clean up: the next start removes what it left, but never what a
+// running launcher holds (here the test itself holds a folder the way a launcher does).
+TEST_F(UpdateEndToEnd, TheNextStartRemovesWhatAKilledLauncherLeft) {
+    install_appimage();
+    publish_release();
+    start_launcher("ready", {"prepare_launcher_update"});
+    ASSERT_TRUE(wait_for_reports(1)) << diagnostics();
+    ASSERT_EQ(reports().front()["value"], prepared) << reports().front().dump();
+    const auto left = cache_folders(app_dir_, "velmorinth-update-");
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_EQ(::kill(launcher_->pid(), SIGKILL), 0);
+    auto status = launcher_->wait_for(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, (e2e::ExitStatus{false, SIGKILL}));
+    launcher_.reset(); // and the service it left
+    ASSERT_TRUE(fs::exists(left.front() / fs::directory_iterator(left.front())->path().filename()));
+
+    // A package that waited for the package manager when its launcher died, and a download
+    // folder still held by a running launcher.
+    update_test::write_file(app_dir_ / "cache" / "velmorinth-installer-Xy12Zw" / "update.deb", installer_);
+    const fs::path held = app_dir_ / "cache" / "velmorinth-update-Held01";
+    update_test::write_file(held / ".tmpAb12Cd", installer_);
+    const int held_fd = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held_fd, 0);
+    ASSERT_EQ(::flock(held_fd, LOCK_EX | LOCK_NB), 0);
+
+    start_launcher("ready", {});
+    // Download folders are swept before installer folders: once the latter is gone, the held
+    // one has had its turn.
+    EXPECT_TRUE(x_->wait_until(
+        [&] { return cache_folders(app_dir_, "velmorinth-installer-").empty() && !fs::exists(left.front()); }, 60s))
+        << diagnostics();
+    EXPECT_TRUE(fs::exists(held / ".tmpAb12Cd"));
+    ::close(held_fd);
     EXPECT_TRUE(launcher_->running());
 }
 

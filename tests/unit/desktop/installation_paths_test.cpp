@@ -9,6 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <map>
+
 #include "build_settings.h"
 #include "support/files.h"
 #include "support/scratch_dir.h"
@@ -177,6 +180,57 @@ TEST_F(Machine, MoveInRefusals) {
         EXPECT_EQ(result.error(), expected);
         EXPECT_FALSE(fs::exists(dir / "a.txt")) << "nothing is moved before every name is checked";
         EXPECT_EQ(fs::file_size(dir / ".launcher-data.lock"), 0u);
+    }
+}
+
+// A FIFO, a socket, a device or a directory where the step expects a file: the lock file, the
+// settings moved in, the older data directory to move in, a file of a legacy copy. The step
+// fails at once with what stood there; nothing waits for a writer that never comes.
+TEST_F(Machine, OddFilesWhereFilesBelongFailTheStepAtOnce) {
+    using test_support::OddFile;
+    struct Place {
+        const char* name;
+        fs::path odd;                // relative to the scratch tree
+        fs::path prepared;           // made before the odd file, relative to the scratch tree
+        std::string expected_tail;   // after "{inst}: "; {odd} is the odd file's path
+        bool directory_is_fine;      // a directory there is no fault at all
+    };
+    const std::vector<Place> places{
+        {"lock file", "inst/.launcher-data.lock", "inst", "{odd}: {text}", false},
+        {"settings moved in", "inst/.launcher-migration-ready/settings.json", "inst/.launcher-migration-ready",
+         "{inst}/settings.json: {text}", false},
+        {"data to move in", "inst/.launcher-migration-ready", "inst", "Ожидался прежний каталог данных: {odd}", true},
+        {"file of a legacy copy", fs::path("share") / id_a / "odd", fs::path("share") / id_a,
+         "Не удалось перенести специальный файл {odd}", true},
+    };
+    const std::map<OddFile, std::string> texts{
+        {OddFile::Fifo, "Not a regular file (FIFO)"},
+        {OddFile::Socket, "Not a regular file (socket)"},
+        {OddFile::Device, "Not a regular file (character device)"},
+        {OddFile::Directory, "Is a directory (os error 21)"},
+    };
+    for (const auto& place : places) {
+        for (const auto kind : test_support::odd_files) {
+            if (kind == OddFile::Directory && place.directory_is_fine) continue;
+            SCOPED_TRACE(std::string(place.name) + ", " + test_support::odd_file_name(kind));
+            ScratchDir local;
+            local.mkdir(place.prepared);
+            const fs::path dir = local / "inst";
+            const fs::path odd = local / place.odd;
+            ASSERT_TRUE(test_support::make_odd_file(odd, kind));
+            auto result = test_support::returns_without_blocking({odd, dir / "settings.json"}, [&] {
+                return prepare_data_directory(PathOrError(dir), true, app_id,
+                                              [&] { return PathOrError(local / "share"); });
+            });
+            std::string expected = "Не удалось подготовить каталог данных {inst}: " + place.expected_tail;
+            for (const auto& [key, value] : {std::pair<std::string, std::string>{"{text}", texts.at(kind)},
+                                             {"{odd}", odd.string()},
+                                             {"{inst}", dir.string()}}) {
+                for (auto pos = expected.find(key); pos != std::string::npos; pos = expected.find(key))
+                    expected.replace(pos, key.size(), value);
+            }
+            EXPECT_EQ(result ? std::string("(succeeded)") : result.error(), expected);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,59 @@ TEST(StartLog, OpenFailsWithTextWhenLogsCannotBeMade) {
     auto log = open_start_log(data.path());
     ASSERT_FALSE(log.has_value());
     EXPECT_FALSE(log.error().empty());
+}
+
+// When the last log cannot be set aside (a directory holds the previous log's name), whatever
+// stands at the log's own name is replaced by a new log of its own: a link is never written
+// through, and a FIFO or socket holds nothing up.
+TEST(StartLog, IsMadeAnewWhateverStandsAtItsName) {
+    using test_support::OddFile;
+    struct Case {
+        std::string name;
+        std::function<void(const ScratchDir&, const std::filesystem::path& log)> place;
+    };
+    std::vector<Case> cases{
+        {"link to a file of the user",
+         [](const ScratchDir& t, const auto& log) {
+             t.write("user/notes.txt", "the user's own words\n");
+             std::filesystem::create_symlink(t / "user/notes.txt", log);
+         }},
+        {"link to a missing file",
+         [](const ScratchDir& t, const auto& log) { std::filesystem::create_symlink(t / "user/made.txt", log); }},
+    };
+    for (const auto kind : {OddFile::Fifo, OddFile::Socket, OddFile::Device}) {
+        cases.push_back({test_support::odd_file_name(kind),
+                         [kind](const ScratchDir&, const auto& log) { test_support::make_odd_file(log, kind); }});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir data;
+        const auto logs = data.mkdir("logs");
+        data.mkdir("logs/native-startup.previous.log/held");
+        data.mkdir("user");
+        c.place(data, logs / "native-startup.log");
+
+        auto log = test_support::returns_without_blocking({logs / "native-startup.log"},
+                                                          [&] { return open_start_log(data.path()); });
+        ASSERT_TRUE(log.has_value()) << log.error();
+        append_start_log_line(**log, "this run");
+        struct stat st {};
+        ASSERT_EQ(::lstat((logs / "native-startup.log").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(read_file(logs / "native-startup.log"), "this run\n");
+        const bool user_file = c.name == "link to a file of the user";
+        EXPECT_EQ(read_file(data / "user/notes.txt"), user_file ? "the user's own words\n" : "");
+        EXPECT_FALSE(std::filesystem::exists(data / "user/made.txt"));
+    }
+
+    // A directory at the log's name cannot be replaced: the start gets the reason.
+    ScratchDir data;
+    data.mkdir("logs/native-startup.previous.log/held");
+    data.mkdir("logs/native-startup.log/held");
+    auto log = open_start_log(data.path());
+    ASSERT_FALSE(log.has_value());
+    EXPECT_EQ(log.error(), "Failed to open " + (data / "logs/native-startup.log").string() + ": Is a directory");
 }
 
 TEST(StartLog, StopsAtOneMebibyteWithoutCuttingALine) {

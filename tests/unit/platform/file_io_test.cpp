@@ -14,6 +14,7 @@
 
 #include "platform/owned_fd.h"
 #include "platform/temp_files.h"
+#include "support/files.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -132,6 +133,54 @@ TEST(FileIo, BoundedReadsKeepOneBytePastTheBound) {
     auto directory = platform::read_file_bounded(dir.path(), 10);
     ASSERT_FALSE(directory.has_value());
     EXPECT_EQ(directory.error().errno_value, EISDIR);
+}
+
+// Whatever stands where the launcher expects a file (its settings, the lock file of the data
+// directory), opening ends at once and says what stood there; every way of opening alike.
+TEST(FileIo, OnlyRegularFilesAreOpenedAndNothingElseBlocks) {
+    const auto dir = scratch_dir();
+    struct Case {
+        test_support::OddFile kind;
+        int errno_value;
+        std::string text;
+    };
+    const Case cases[] = {
+        {test_support::OddFile::Fifo, EINVAL, "Not a regular file (FIFO)"},
+        {test_support::OddFile::Socket, EINVAL, "Not a regular file (socket)"},
+        {test_support::OddFile::Device, EINVAL, "Not a regular file (character device)"},
+        {test_support::OddFile::Directory, EISDIR, "Is a directory (os error 21)"},
+    };
+    const struct {
+        const char* name;
+        int flags;
+    } openings[] = {{"read", O_RDONLY}, {"read-write, created", O_RDWR | O_CREAT}, {"write", O_WRONLY}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(test_support::odd_file_name(c.kind));
+        const fs::path path = dir / test_support::odd_file_name(c.kind);
+        ASSERT_TRUE(test_support::make_odd_file(path, c.kind));
+
+        auto read =
+            test_support::returns_without_blocking({path}, [&] { return platform::read_file_bounded(path, 1024); });
+        ASSERT_FALSE(read.has_value()) << "read " << read->size() << " bytes";
+        EXPECT_EQ(read.error().errno_value, c.errno_value);
+        EXPECT_EQ(read.error().text, c.text);
+        for (const auto& opening : openings) {
+            SCOPED_TRACE(opening.name);
+            auto opened = test_support::returns_without_blocking(
+                {path}, [&] { return platform::open_regular_file(path, opening.flags, 0600); });
+            ASSERT_FALSE(opened.has_value());
+            EXPECT_EQ(opened.error().errno_value, c.errno_value);
+            EXPECT_EQ(opened.error().text, c.text);
+        }
+    }
+
+    // A link to a regular file is read through; where links are refused, the text says so.
+    const fs::path target = file_with(dir, "target", "through the link");
+    fs::create_symlink(target, dir / "link");
+    EXPECT_EQ(platform::read_file_bounded(dir / "link", 100).value(), "through the link");
+    auto refused = platform::open_regular_file(dir / "link", O_RDONLY | O_NOFOLLOW);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text, "Not a regular file (symbolic link)");
 }
 
 TEST(FileIo, ChunkedReadsStopWhenTheSinkSaysSo) {

@@ -1,12 +1,20 @@
 #include "platform/temp_files.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include "support/files.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -126,6 +134,138 @@ TEST_F(TempFiles, PersistRenamesOverTheTargetAndKeepsIt) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().errno_value, ENOENT);
     EXPECT_TRUE(fs::exists(file->path()));
+}
+
+// A process of its own that makes a directory as the launcher makes its download folder and
+// keeps it until it is killed.
+class HoldingProcess {
+public:
+    HoldingProcess(const fs::path& parent, std::string_view prefix) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            auto dir = platform::TempDir::create_in(parent, prefix);
+            const std::string made = dir ? dir->path().string() : std::string();
+            (void)::write(ends[1], made.data(), made.size());
+            ::close(ends[1]);
+            for (;;) ::pause();
+        }
+        ::close(ends[1]);
+        std::string made;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(ends[0], buffer, sizeof buffer)) > 0) made.append(buffer, static_cast<std::size_t>(n));
+        ::close(ends[0]);
+        path_ = made;
+    }
+    ~HoldingProcess() { kill(); }
+    const fs::path& path() const { return path_; }
+    // SIGKILL, as a crash ends it: nothing of its own runs.
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    fs::path path_;
+};
+
+// A sweep removes what no process holds any more, and nothing else: not a directory held by
+// this process or by another, not a name outside the pattern, not what a link inside points to,
+// not a link or a file that carries the name.
+TEST_F(TempFiles, ASweepRemovesOnlyWhatNoProcessHolds) {
+    const std::string prefix = "velmorinth-update-";
+    const fs::path outside = root() / "outside";
+    fs::create_directories(outside / "dir");
+    std::ofstream(outside / "file") << "not ours";
+
+    const fs::path abandoned = root() / (prefix + "Ab12Cd");
+    fs::create_directories(abandoned / "deep" / "er");
+    std::ofstream(abandoned / ".tmpXy12Zz") << "half an installer";
+    std::ofstream(abandoned / "deep" / "er" / "f") << "x";
+    fs::create_symlink(outside / "file", abandoned / "link-to-file");
+    fs::create_directory_symlink(outside / "dir", abandoned / "deep" / "link-to-dir");
+
+    auto ours = platform::TempDir::create_in(root(), prefix);
+    ASSERT_TRUE(ours.has_value()) << ours.error().text;
+    std::ofstream(ours->path() / "kept") << "in use";
+    HoldingProcess other(root(), prefix);
+    ASSERT_FALSE(other.path().empty());
+
+    const std::vector<fs::path> never = {root() / (prefix + "short"), root() / (prefix + "Ab12C!"),
+                                         root() / "velmorinth-installer-Ab12Cd"};
+    for (const auto& dir : never) fs::create_directories(dir);
+    fs::create_directory_symlink(outside / "dir", root() / (prefix + "Lnk123"));
+    std::ofstream(root() / (prefix + "File12")) << "a file";
+
+    platform::sweep_abandoned_temp_dirs(root(), prefix);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(abandoned)));
+    EXPECT_TRUE(fs::exists(ours->path() / "kept"));
+    EXPECT_TRUE(fs::is_directory(other.path()));
+    for (const auto& dir : never) EXPECT_TRUE(fs::is_directory(dir)) << dir;
+    EXPECT_TRUE(fs::is_symlink(root() / (prefix + "Lnk123")));
+    EXPECT_TRUE(fs::is_regular_file(root() / (prefix + "File12")));
+    EXPECT_TRUE(fs::is_directory(outside / "dir"));
+    EXPECT_EQ(test_support::read_file(outside / "file"), "not ours");
+
+    // Once the other process is gone, what it held is abandoned.
+    other.kill();
+    platform::sweep_abandoned_temp_dirs(root(), prefix);
+    EXPECT_FALSE(fs::exists(other.path()));
+    EXPECT_TRUE(fs::exists(ours->path() / "kept"));
+}
+
+// A directory being made while another start sweeps is never taken for abandoned: every one
+// made is there, and usable, until its handle drops it.
+TEST_F(TempFiles, MakingWhileAnotherSweepsNeverLosesADirectory) {
+    const std::string prefix = "velmorinth-update-";
+    std::atomic<bool> done{false};
+    std::thread sweeper([&] {
+        while (!done) platform::sweep_abandoned_temp_dirs(root(), prefix);
+    });
+    int lost = 0;
+    for (int i = 0; i < 1000; ++i) {
+        auto dir = platform::TempDir::create_in(root(), prefix);
+        ASSERT_TRUE(dir.has_value()) << dir.error().text;
+        auto file = platform::TempFile::create_in(dir->path());
+        if (!file || !fs::is_directory(dir->path())) ++lost;
+    }
+    done = true;
+    sweeper.join();
+    EXPECT_EQ(lost, 0);
+    EXPECT_TRUE(fs::is_empty(root()));
+}
+
+// An orderly end skips destructors: every live directory goes at once, one kept does not, and a
+// handle dropped afterwards touches nothing that now stands at its old name.
+TEST(TempDirs, AnOrderlyEndRemovesEveryLiveDirectoryAtOnce) {
+    const test_support::ScratchDir scratch("temp-dirs-test-");
+    auto first = platform::TempDir::create_in(scratch.path(), "velmorinth-update-");
+    auto second = platform::TempDir::create_in(scratch.path(), "velmorinth-installer-");
+    auto kept = platform::TempDir::create_in(scratch.path(), ".launcher-migration-");
+    ASSERT_TRUE(first && second && kept);
+    auto file = platform::TempFile::create_in(first->path());
+    ASSERT_TRUE(file.has_value());
+    ASSERT_EQ(::write(file->fd(), "installer", 9), 9);
+    const fs::path first_path = first->path();
+    const fs::path kept_path = kept->path();
+    platform::TempDir moved = std::move(*first);
+    kept->keep();
+    EXPECT_TRUE(kept->path().empty());
+
+    platform::remove_temp_dirs_now();
+    EXPECT_FALSE(fs::exists(first_path));
+    EXPECT_FALSE(fs::exists(second->path()));
+    EXPECT_TRUE(fs::is_directory(kept_path));
+
+    fs::create_directory(first_path);
+    std::ofstream(first_path / "someone else's") << "x";
+    { platform::TempDir dropped = std::move(moved); }
+    EXPECT_TRUE(fs::exists(first_path / "someone else's"));
 }
 
 } // namespace

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "../../fakes/update_service/update_test_support.h"
+#include "support/files.h"
 #include "update/package_verification.h"
 
 namespace update {
@@ -74,6 +77,26 @@ TEST(ChannelSetting, BrokenDocumentsCarryTheCause) {
     auto unreadable = read_update_channel_setting(dir.path() / "as-dir");
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error(), "Не удалось прочитать настройки обновлений: Is a directory (os error 21)");
+}
+
+// The launcher service owns the document; whatever stands in its place, a read answers at once.
+TEST(ChannelSetting, OddFilesInPlaceOfTheDocumentAreUnreadable) {
+    using test_support::OddFile;
+    const std::map<OddFile, std::string> texts{
+        {OddFile::Fifo, "Not a regular file (FIFO)"},
+        {OddFile::Socket, "Not a regular file (socket)"},
+        {OddFile::Device, "Not a regular file (character device)"},
+        {OddFile::Directory, "Is a directory (os error 21)"},
+    };
+    for (const auto kind : test_support::odd_files) {
+        SCOPED_TRACE(test_support::odd_file_name(kind));
+        ScratchDir dir;
+        const auto path = dir.path() / "settings.json";
+        ASSERT_TRUE(test_support::make_odd_file(path, kind));
+        auto read = test_support::returns_without_blocking({path}, [&] { return read_update_channel_setting(path); });
+        EXPECT_EQ(read ? "channel " + *read : read.error(),
+                  "Не удалось прочитать настройки обновлений: " + texts.at(kind));
+    }
 }
 
 TEST(CurrentUpdateChannel, SnapshotsChannelAndGeneration) {
