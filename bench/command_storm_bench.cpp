@@ -16,7 +16,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,7 +26,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,47 +33,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "launcher_run.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A display of the benchmark's own; Xvfb tells its number through a pipe.
-struct Xvfb {
-    pid_t pid = -1;
-    std::string name;
-
-    bool start() {
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        if (number.empty()) return false;
-        name = ":" + number;
-        return true;
-    }
-    ~Xvfb() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 // A "<key> <n>" figure of /proc/<pid>/status; 0 when the process is gone.
 long status_figure(pid_t pid, std::string_view key) {
@@ -105,37 +69,18 @@ struct Sample {
 
 Sample run_once(const std::string& display, const fs::path& launcher, const fs::path& service, int calls) {
     Sample sample;
-    char pattern[] = "/tmp/velmorinth-storm-bench-XXXXXX";
-    if (!mkdtemp(pattern)) {
+    auto made = bench::make_installation("/tmp/velmorinth-storm-bench-XXXXXX", launcher, service);
+    if (!made) {
         sample.problem = "mkdtemp failed";
         return sample;
     }
-    const fs::path root = pattern;
+    const fs::path root = *made;
     const fs::path install = root / "install";
-    fs::create_directories(install);
-    fs::create_directories(root / "home");
-    fs::create_directories(root / "runtime");
-    chmod((root / "runtime").c_str(), 0700);
-    fs::copy_file(launcher, install / "velmorinth-launcher");
-    fs::copy_file(service, install / "velmorinth-server");
     const fs::path record = root / "record.jsonl";
 
-    std::vector<std::string> env_text{
-        "PATH=/usr/local/bin:/usr/bin:/bin",
-        "HOME=" + (root / "home").string(),
-        "XDG_DATA_HOME=" + (root / "data-home").string(),
-        "XDG_CACHE_HOME=" + (root / "cache-home").string(),
-        "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
-        "DISPLAY=" + display,
-        "XAUTHORITY=/dev/null",
-        "LANG=C.UTF-8",
-        "VELMORINTH_LINUX_RENDERER=software",
-        "VELMORINTH_FAKE_AUTO_ACK=1",
-        "VELMORINTH_FAKE_STATUS_STEPS=0",
-        "VELMORINTH_FAKE_SCENARIO=command-storm",
-        fmt::format("VELMORINTH_FAKE_COUNT={}", calls),
-        "VELMORINTH_FAKE_RECORD=" + record.string(),
-    };
+    auto env_text = bench::launcher_environment(root, display, record);
+    env_text.push_back("VELMORINTH_FAKE_SCENARIO=command-storm");
+    env_text.push_back(fmt::format("VELMORINTH_FAKE_COUNT={}", calls));
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -181,14 +126,6 @@ Sample run_once(const std::string& display, const fs::path& launcher, const fs::
     return sample;
 }
 
-double median(std::vector<double> values) {
-    values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return v < 0; }), values.end());
-    if (values.empty()) return -1;
-    std::sort(values.begin(), values.end());
-    auto n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -203,7 +140,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    Xvfb xvfb;
+    bench::Xvfb xvfb;
     if (!xvfb.start()) {
         std::fprintf(stderr, "Xvfb did not start\n");
         return 1;
@@ -222,9 +159,10 @@ int main(int argc, char** argv) {
     }
     const unsigned cores = std::thread::hardware_concurrency();
     std::printf("\n%d calls at once, %u cores, median of %d runs   measured     target\n", calls, cores, runs);
-    std::printf("(a) first call → last answer          %10.1f ms   < 2000 ms\n", median(a));
-    std::printf("(b) a later command → its answer      %10.1f ms\n", median(b));
-    std::printf("(c) launcher's peak thread count      %10.0f      < %u (2 × cores + 40)\n", median(c), 2 * cores + 40);
-    std::printf("(d) launcher's peak RSS               %10.1f MB\n", median(d));
+    std::printf("(a) first call → last answer          %10.1f ms   < 2000 ms\n", bench::median(a));
+    std::printf("(b) a later command → its answer      %10.1f ms\n", bench::median(b));
+    std::printf("(c) launcher's peak thread count      %10.0f      < %u (2 × cores + 40)\n", bench::median(c),
+                2 * cores + 40);
+    std::printf("(d) launcher's peak RSS               %10.1f MB\n", bench::median(d));
     return 0;
 }

@@ -391,19 +391,7 @@ bool FifoMutex::LockAwaiter::await_suspend(std::coroutine_handle<> awaiting) {
     return true;
 }
 
-FifoMutex::Guard FifoMutex::lock() {
-    detail::require_off_workers("a blocking FIFO lock");
-    std::unique_lock lock(mutex_);
-    if (!locked_) {
-        locked_ = true;
-        return Guard(this);
-    }
-    std::condition_variable_any wake;
-    Waiter waiter{{}, &wake};
-    queue_.push_back(&waiter);
-    wake.wait(lock, [&] { return waiter.granted; });
-    return Guard(this);
-}
+FifoMutex::Guard FifoMutex::lock() { return *lock(std::stop_token()); } // a token that never stops
 
 std::optional<FifoMutex::Guard> FifoMutex::lock(std::stop_token stop) {
     detail::require_off_workers("a blocking FIFO lock");

@@ -27,6 +27,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -757,40 +758,28 @@ struct RaceState {
     std::stop_source stops[2];
     std::atomic<int> winner{-1};
     std::atomic<int> running{2};
-    std::optional<RA> a;
-    std::optional<RB> b;
+    std::tuple<std::optional<RA>, std::optional<RB>> results;
     std::exception_ptr errors[2];
     std::coroutine_handle<> continuation;
 
     // The first side to end stops the other; the last one resumes the race.
-    void side_ended(int index) {
+    void side_ended(std::size_t index) {
         int none = -1;
-        if (winner.compare_exchange_strong(none, index)) stops[1 - index].request_stop();
+        if (winner.compare_exchange_strong(none, static_cast<int>(index))) stops[1 - index].request_stop();
         auto next = continuation;
         if (running.fetch_sub(1) == 1) schedule(next);
     }
 };
 
-template <class State, class F>
-Root race_side_a(State& state, F& side) {
+template <std::size_t I, class State, class F>
+Root race_side(State& state, F& side) {
     try {
-        auto value = co_await as_value(side(state.stops[0].get_token()));
-        state.a.emplace(std::move(value));
+        auto value = co_await as_value(side(state.stops[I].get_token()));
+        std::get<I>(state.results).emplace(std::move(value));
     } catch (...) {
-        state.errors[0] = std::current_exception();
+        state.errors[I] = std::current_exception();
     }
-    state.side_ended(0);
-}
-
-template <class State, class F>
-Root race_side_b(State& state, F& side) {
-    try {
-        auto value = co_await as_value(side(state.stops[1].get_token()));
-        state.b.emplace(std::move(value));
-    } catch (...) {
-        state.errors[1] = std::current_exception();
-    }
-    state.side_ended(1);
+    state.side_ended(I);
 }
 
 template <class State, class A, class B>
@@ -801,8 +790,8 @@ struct RaceStart {
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> awaiting) {
         state.continuation = awaiting;
-        schedule(race_side_a(state, a).handle);
-        schedule(race_side_b(state, b).handle);
+        schedule(race_side<0>(state, a).handle);
+        schedule(race_side<1>(state, b).handle);
     }
     void await_resume() const noexcept {}
 };
@@ -825,10 +814,10 @@ Task<std::variant<detail::SideValue<A>, detail::SideValue<B>>> race(A a, B b) {
     co_await detail::RaceStart<State, A, B>{state, a, b};
     if (state.winner.load() == 0) {
         if (state.errors[0]) std::rethrow_exception(state.errors[0]);
-        co_return Result(std::in_place_index<0>, std::move(*state.a));
+        co_return Result(std::in_place_index<0>, std::move(*std::get<0>(state.results)));
     }
     if (state.errors[1]) std::rethrow_exception(state.errors[1]);
-    co_return Result(std::in_place_index<1>, std::move(*state.b));
+    co_return Result(std::in_place_index<1>, std::move(*std::get<1>(state.results)));
 }
 
 } // namespace platform

@@ -201,7 +201,8 @@ TEST(BlockingPool, AWaiterThatStopsLeavesTheJobToEndAlone) {
             return owned;
         });
     std::stop_source stop;
-    auto waiting = std::async(std::launch::async, [&] { return platform::block_on(await_until(*job, stop.get_token())); });
+    auto waiting =
+        std::async(std::launch::async, [&] { return platform::block_on(await_until(*job, stop.get_token())); });
     stop.request_stop();
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(waiting.get().has_value());
@@ -245,8 +246,9 @@ TEST(Oneshot, TheValueOrNothingOnceTheSenderIsGone) {
         SCOPED_TRACE(c.name);
         auto channel = platform::make_oneshot<int>();
         if (c.before_wait) c.before_wait(channel.first);
-        auto waiting = std::async(std::launch::async,
-                                  [rx = std::move(channel.second)]() mutable { return platform::block_on(receive(std::move(rx))); });
+        auto waiting = std::async(std::launch::async, [rx = std::move(channel.second)]() mutable {
+            return platform::block_on(receive(std::move(rx)));
+        });
         if (c.while_waiting) c.while_waiting(channel.first);
         ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
         EXPECT_EQ(waiting.get(), c.received);
@@ -276,8 +278,9 @@ TEST(RuntimeDeathTest, WaitsThatCouldNeedTheWaitingThreadEndTheProcess) {
             platform::block_on(blocking_lock_inside(mutex));
         },
         "a blocking FIFO lock on a worker thread");
-    EXPECT_DEATH((void)platform::spawn_blocking([] { return platform::spawn_blocking([] { return 1; }).join(); }).join(),
-                 "joining a blocking job on a blocking-pool thread");
+    EXPECT_DEATH(
+        (void)platform::spawn_blocking([] { return platform::spawn_blocking([] { return 1; }).join(); }).join(),
+        "joining a blocking job on a blocking-pool thread");
 }
 
 TEST(SleepFor, RunsOutOrEndsAtOnceOnStop) {
