@@ -174,16 +174,10 @@ void schedule(std::coroutine_handle<> handle) { workers().schedule(handle); }
 
 void submit_blocking(std::move_only_function<void()> job) { blocking_pool().submit(std::move(job)); }
 
-void require_off_workers(const char* what) {
-    if (!t_worker) return;
-    std::fprintf(stderr, "%s on a worker thread: it could wait for that very thread\n", what);
-    std::abort();
-}
-
 void require_off_pools(const char* what) {
-    require_off_workers(what);
-    if (!t_blocking) return;
-    std::fprintf(stderr, "%s on a blocking-pool thread: it could wait for that very thread\n", what);
+    const char* where = t_worker ? "a worker thread" : t_blocking ? "a blocking-pool thread" : nullptr;
+    if (!where) return;
+    std::fprintf(stderr, "%s on %s: it could wait for that very thread\n", what, where);
     std::abort();
 }
 
@@ -394,7 +388,7 @@ bool FifoMutex::LockAwaiter::await_suspend(std::coroutine_handle<> awaiting) {
 FifoMutex::Guard FifoMutex::lock() { return *lock(std::stop_token()); } // a token that never stops
 
 std::optional<FifoMutex::Guard> FifoMutex::lock(std::stop_token stop) {
-    detail::require_off_workers("a blocking FIFO lock");
+    detail::require_off_pools("a blocking FIFO lock");
     std::unique_lock lock(mutex_);
     if (!locked_) {
         locked_ = true;

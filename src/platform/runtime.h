@@ -50,9 +50,9 @@ inline std::chrono::steady_clock::time_point deadline_after(std::chrono::nanosec
 // Queues a suspended coroutine for the workers.
 void schedule(std::coroutine_handle<> handle);
 void submit_blocking(std::move_only_function<void()> job);
-// End the process with a line on standard error when called where the wait could only be
-// ended by the thread that waits (a worker, or the blocking pool).
-void require_off_workers(const char* what);
+// Ends the process with a line on standard error on a worker or a blocking-pool thread: a wait
+// there could need the very thread that waits, and once every thread of a pool waits like that
+// nothing ends the waits.
 void require_off_pools(const char* what);
 
 struct TaskPromiseBase {
@@ -171,11 +171,12 @@ Root fulfil(Task<void> task, std::promise<void> promise);
 } // namespace detail
 
 // Runs the task on the workers and blocks the calling thread until it has ended: its value, or
-// its exception. For threads outside the workers (the main thread, a thread of its own); on a
-// worker it ends the process, since the task might need that very worker.
+// its exception. For threads outside the pools (the main thread, a thread of its own); on a
+// worker or a blocking-pool thread it ends the process, since the task might need that very
+// thread.
 template <class T>
 T block_on(Task<T> task) {
-    detail::require_off_workers("block_on");
+    detail::require_off_pools("block_on");
     std::promise<T> promise;
     auto result = promise.get_future();
     detail::schedule(detail::fulfil(std::move(task), std::move(promise)).handle);
@@ -426,7 +427,7 @@ public:
     FifoMutex(const FifoMutex&) = delete;
     FifoMutex& operator=(const FifoMutex&) = delete;
 
-    // Blocks the calling thread; not on a worker, whose tasks the holder may need.
+    // Blocks the calling thread; not on a worker or the blocking pool, which the holder may need.
     Guard lock();
     // Gives up (leaving the queue) when the token is stopped before the lock is granted.
     std::optional<Guard> lock(std::stop_token stop);

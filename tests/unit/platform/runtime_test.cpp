@@ -271,16 +271,26 @@ platform::Task<void> blocking_lock_inside(platform::FifoMutex& mutex) {
 // waits like that: the process ends instead, at the first such wait.
 TEST(RuntimeDeathTest, WaitsThatCouldNeedTheWaitingThreadEndTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(platform::block_on(block_on_inside()), "block_on on a worker thread");
-    EXPECT_DEATH(
-        {
-            platform::FifoMutex mutex;
-            platform::block_on(blocking_lock_inside(mutex));
-        },
-        "a blocking FIFO lock on a worker thread");
-    EXPECT_DEATH(
-        (void)platform::spawn_blocking([] { return platform::spawn_blocking([] { return 1; }).join(); }).join(),
-        "joining a blocking job on a blocking-pool thread");
+    struct Case {
+        std::function<void()> wait;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {[] { platform::block_on(block_on_inside()); }, "block_on on a worker thread"},
+        {[] { (void)platform::spawn_blocking([] { return platform::block_on(on_a_worker()); }).join(); },
+         "block_on on a blocking-pool thread"},
+        {[] {
+             platform::FifoMutex mutex;
+             platform::block_on(blocking_lock_inside(mutex));
+         },
+         "a blocking FIFO lock on a worker thread"},
+        {[] { (void)platform::spawn_blocking([] { return platform::spawn_blocking([] { return 1; }).join(); }).join(); },
+         "joining a blocking job on a blocking-pool thread"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        EXPECT_DEATH(c.wait(), c.says);
+    }
 }
 
 TEST(SleepFor, RunsOutOrEndsAtOnceOnStop) {
