@@ -57,14 +57,14 @@ struct Service {
     }
 };
 
-double run_ours(const std::string& url, const fs::path& cache) {
+double run_ours(const std::string& url, const fs::path& cache, std::uint64_t size) {
     auto download = update::create_update_temp_file(cache);
     platform::UpdateOffer offer{"1.0.0", *platform::Url::parse(url), "", {}, std::chrono::seconds(900), {}, true, {}};
     auto client = update::build_download_client(offer);
     auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
     update::DownloadContext context{{"stable", "/nonexistent", counter, 0}, [](const nlohmann::json&) {}};
     const auto start = Clock::now();
-    auto result = update::download_update_file(*client, offer.download_url, download->file, context);
+    auto result = update::download_update_file(*client, offer.download_url, download->file, size, context);
     const double took = seconds_since(start);
     if (!result) {
         std::fprintf(stderr, "download failed: %s\n", result.error().c_str());
@@ -103,9 +103,9 @@ int main(int argc, char** argv) {
 
     // Warm the page cache once so every run reads the source from memory.
     run_curl(base, root / "warm.bin");
-    const double ranged = run_ours(base, root / "cache");
+    const double ranged = run_ours(base, root / "cache", mib << 20);
     const double curl_a = run_curl(base, root / "curl.bin");
-    const double stream = run_ours(base + "?fault=no-range", root / "cache");
+    const double stream = run_ours(base + "?fault=no-range", root / "cache", mib << 20);
     const double curl_b = run_curl(base + "?fault=no-range", root / "curl.bin");
 
     std::printf("download of %llu MiB from 127.0.0.1\n", static_cast<unsigned long long>(mib));

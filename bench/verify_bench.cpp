@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
     update::DownloadContext context{{"stable", "/nonexistent", counter, 0}, [](const nlohmann::json&) {}};
     const auto download_start = Clock::now();
-    if (auto r = update::download_update_file(*client, offer.download_url, download->file, context); !r) {
+    if (auto r = update::download_update_file(*client, offer.download_url, download->file, mib << 20, context); !r) {
         std::fprintf(stderr, "download failed: %s\n", r.error().c_str());
         return 1;
     }

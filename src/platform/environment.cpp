@@ -1,6 +1,8 @@
 #include "platform/environment.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <system_error>
 
 #include "platform/utf8.h"
 
@@ -16,6 +18,51 @@ std::optional<std::string> env_text(std::string_view name) {
     auto value = env_value(name);
     if (!value || !check_utf8(*value)) return std::nullopt;
     return std::string(*value);
+}
+
+std::optional<std::string> appimage_variable() {
+    auto value = env_value("APPIMAGE");
+    if (!value) return std::nullopt;
+    return std::string(*value);
+}
+
+const std::expected<std::filesystem::path, std::string>& own_executable() {
+    static const auto path = []() -> std::expected<std::filesystem::path, std::string> {
+        std::error_code ec;
+        auto read = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec) return std::unexpected(ec.message());
+        return read;
+    }();
+    return path;
+}
+
+namespace {
+
+// Taken while the program's static objects are built, before main runs.
+[[maybe_unused]] const bool own_executable_taken = own_executable().has_value();
+
+} // namespace
+
+std::vector<std::string> no_proxy_entries() {
+    std::vector<std::string> entries;
+    auto list = env_value("no_proxy");
+    if (!list || list->empty()) list = env_value("NO_PROXY");
+    std::string_view rest = list.value_or("");
+    while (!rest.empty()) {
+        const std::size_t end = rest.find(',');
+        std::string_view entry = rest.substr(0, end);
+        while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+        while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+        if (!entry.empty()) entries.emplace_back(entry);
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return entries;
+}
+
+bool no_proxy_for_any_host() {
+    const auto entries = no_proxy_entries();
+    return std::find(entries.begin(), entries.end(), "*") != entries.end();
 }
 
 } // namespace platform

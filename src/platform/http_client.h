@@ -37,17 +37,26 @@ private:
 };
 
 enum class ProxyMode {
-    Environment, // curl's default: http_proxy, https_proxy, all_proxy, no_proxy
+    Environment, // curl's default: http_proxy, https_proxy, all_proxy, no_proxy ("*" anywhere in it: none)
     None,        // no proxy at all, whatever the environment says
     Url,         // the given proxy for every request
 };
 
+// The slowest a connected transfer may go: fewer than bytes_per_second × window bytes from the
+// peer within one window ends it. Counted over a window, so a short dip passes.
+struct MinimumRate {
+    std::uint64_t bytes_per_second = 0;
+    std::chrono::milliseconds window{0};
+};
+
 struct HttpClientOptions {
     std::optional<std::chrono::milliseconds> connect_timeout;
-    // The longest wait for the next piece of a response once connected.
+    // The longest wait for the next byte from the peer once connected; every byte received,
+    // a piece of a header line included, starts it again.
     std::optional<std::chrono::milliseconds> read_timeout;
     // From the start of the request until its body has been read.
     std::optional<std::chrono::milliseconds> total_timeout;
+    std::optional<MinimumRate> minimum_rate;
     ProxyMode proxy_mode = ProxyMode::Environment;
     std::string proxy_url; // for ProxyMode::Url
     // Sent with every request unless the request sets a field of the same name.
@@ -61,6 +70,9 @@ struct HttpRequest {
     std::optional<std::string> body;
     // Replaces the client's total timeout for this request.
     std::optional<std::chrono::milliseconds> total_timeout;
+    // No total timeout at all, for a stream of any length: the read timeout and the minimum
+    // rate bound it instead.
+    bool unlimited_total = false;
 };
 
 struct ResponseHead {
@@ -80,7 +92,7 @@ struct HttpError {
     enum class Kind {
         Build,        // the client or request could not be set up
         Connect,      // no connection (refused, unreachable, connect timeout, DNS)
-        Timeout,      // read or total timeout after connecting
+        Timeout,      // read or total timeout, or too slow, after connecting
         Transport,    // any other transfer failure (TLS, protocol, ...)
         Cancelled,    // the stop token was stopped
         Aborted,      // a handler of the caller answered false

@@ -28,28 +28,6 @@ std::optional<std::string> first_set(std::initializer_list<const char*> names) {
     return std::nullopt;
 }
 
-std::vector<std::string> no_proxy_hosts() {
-    std::vector<std::string> hosts;
-    auto list = platform::env_value("no_proxy");
-    if (!list || list->empty())
-        list = platform::env_value("NO_PROXY");
-    std::string_view rest = list.value_or("");
-    while (!rest.empty()) {
-        const std::size_t end = rest.find(',');
-        std::string_view entry = rest.substr(0, end);
-        while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
-            entry.remove_prefix(1);
-        while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t'))
-            entry.remove_suffix(1);
-        if (!entry.empty())
-            hosts.emplace_back(entry);
-        if (end == std::string_view::npos)
-            break;
-        rest.remove_prefix(end + 1);
-    }
-    return hosts;
-}
-
 } // namespace
 
 void keep_loopback_off_proxies(WebKitWebsiteDataManager* manager) {
@@ -59,8 +37,12 @@ void keep_loopback_off_proxies(WebKitWebsiteDataManager* manager) {
     const auto https = first_set({"https_proxy", "HTTPS_PROXY"});
     if (!http && !https)
         return; // the desktop's settings; their usual exemptions already name loopback
+    if (platform::no_proxy_for_any_host()) {
+        webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+        return;
+    }
     std::vector<std::string> ignore(std::begin(loopback_hosts), std::end(loopback_hosts));
-    for (auto& host : no_proxy_hosts())
+    for (auto& host : platform::no_proxy_entries())
         ignore.push_back(std::move(host));
     std::vector<const char*> ignore_list;
     for (const auto& host : ignore)

@@ -54,16 +54,17 @@ platform::Task<std::expected<std::optional<platform::UpdateOffer>, std::string>>
 
 // The download and the signature check, raced against the watcher by the caller.
 platform::Task<std::expected<DownloadedUpdate, std::string>> download_and_check_signature(
-    const UpdateEnvironment& env, const platform::UpdateOffer& offer, const std::filesystem::path& cache_dir,
-    const UpdateRequest& request, std::stop_token stop) {
+    const UpdateEnvironment& env, const platform::UpdateOffer& offer, std::uint64_t signed_size,
+    const std::filesystem::path& cache_dir, const UpdateRequest& request, std::stop_token stop) {
     auto download = create_update_temp_file(cache_dir);
     if (!download) co_return std::unexpected(std::move(download.error()));
     auto client = build_download_client(offer);
     if (!client) co_return std::unexpected(std::move(client.error()));
     const DownloadContext context{request, env.emit_progress};
     // The transfer ends at once when the token is stopped, so it is awaited to its end.
-    auto transfer = platform::spawn_blocking(
-        [&] { return download_update_file(*client, offer.download_url, download->file, context, stop); });
+    auto transfer = platform::spawn_blocking([&] {
+        return download_update_file(*client, offer.download_url, download->file, signed_size, context, stop);
+    });
     auto transferred = co_await transfer;
     if (!transferred) co_return std::unexpected(std::move(transferred.error()));
     if (!*transferred) co_return std::unexpected(std::move(transferred->error()));
@@ -98,7 +99,9 @@ platform::Task<PrepareOutcome> prepare_outcome(const UpdateEnvironment& env, con
     const std::filesystem::path cache_dir = *env.native.cache_dir;
 
     auto downloaded = co_await platform::race(
-        [&](std::stop_token stop) { return download_and_check_signature(env, offer, cache_dir, request, stop); },
+        [&](std::stop_token stop) {
+            return download_and_check_signature(env, offer, release->size, cache_dir, request, stop);
+        },
         [&](std::stop_token stop) { return update_watcher(request, std::move(stop)); });
     if (downloaded.index() == 1) co_return from_watcher(std::move(std::get<1>(downloaded)));
     auto download = std::move(std::get<0>(downloaded));

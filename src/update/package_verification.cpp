@@ -107,7 +107,7 @@ std::expected<void, std::string> verify_file_size_and_sha256(const platform::Tem
     struct stat info{};
     if (::fstat(fd->get(), &info) != 0) return std::unexpected(errno_text(errno));
     if (static_cast<std::uint64_t>(info.st_size) != expected_size)
-        return std::unexpected(std::string("Размер установщика не совпадает с подписанным описанием"));
+        return std::unexpected(std::string(signed_size_mismatch_text));
     platform::Sha256 hash;
     if (auto read = read_through(fd->get(), [&](auto bytes) { hash.update(bytes); }); !read) return read;
     const auto digest = hash.finish();

@@ -177,7 +177,8 @@ std::expected<DownloadedUpdate, std::string> create_update_temp_file(const std::
     return DownloadedUpdate{std::move(*dir), std::move(*file)};
 }
 
-std::expected<platform::HttpClient, std::string> build_download_client(const platform::UpdateOffer& offer) {
+std::expected<platform::HttpClient, std::string> build_download_client(const platform::UpdateOffer& offer,
+                                                                       const DownloadPatience& patience) {
     platform::HttpClientOptions options;
     options.default_headers.set("User-Agent", "velmorinth-launcher-updater/1");
     for (const auto& [name, value] : offer.headers) options.default_headers.set(name, value);
@@ -185,8 +186,9 @@ std::expected<platform::HttpClient, std::string> build_download_client(const pla
     options.default_headers.set("Accept", "application/octet-stream");
     options.default_headers.set("Accept-Encoding", "identity");
     options.connect_timeout = 15s;
-    options.read_timeout = 30s;
+    options.read_timeout = patience.stall;
     options.total_timeout = offer.timeout.value_or(std::chrono::milliseconds(900s));
+    options.minimum_rate = patience.crawl;
     if (offer.no_proxy) {
         options.proxy_mode = platform::ProxyMode::None;
     } else if (offer.proxy) {
@@ -266,8 +268,8 @@ void emit_update_progress(const DownloadContext& context, std::uint64_t download
 }
 
 std::expected<void, std::string> download_update_file(const platform::HttpClient& client, const platform::Url& url,
-                                                      const platform::TempFile& file, const DownloadContext& context,
-                                                      std::stop_token stop) {
+                                                      const platform::TempFile& file, std::uint64_t signed_size,
+                                                      const DownloadContext& context, std::stop_token stop) {
     enum class Path { Unknown, Stream, Ranged };
     Path path = Path::Unknown;
     HandlerError failure;
@@ -288,6 +290,7 @@ std::expected<void, std::string> download_update_file(const platform::HttpClient
             path = Path::Stream;
             known_length = head.content_length;
             if (known_length && *known_length > max_update_size) return failure.fail(too_large_text);
+            if (known_length && *known_length != signed_size) return failure.fail(signed_size_mismatch_text);
             auto opened = reopen_update_file(file);
             if (!opened) return failure.fail(std::move(opened.error()));
             stream.emplace(std::move(*opened));
@@ -301,6 +304,7 @@ std::expected<void, std::string> download_update_file(const platform::HttpClient
             if (!parsed) return failure.fail(invalid_content_range_text);
             total = *parsed;
             if (total > max_update_size) return failure.fail(too_large_text);
+            if (total != signed_size) return failure.fail(signed_size_mismatch_text);
             return true;
         }
         return failure.fail(fmt::format("updater download failed with HTTP {}", platform::status_display(head.status)));
@@ -311,7 +315,7 @@ std::expected<void, std::string> download_update_file(const platform::HttpClient
             if (probe_bytes > 1) return failure.fail("updater origin returned an invalid probe body");
             return true;
         }
-        auto next = add_downloaded_bytes(count, chunk.size(), known_length);
+        auto next = add_downloaded_bytes(count, chunk.size(), signed_size);
         if (!next) return failure.fail(std::move(next.error()));
         count = *next;
         if (auto w = stream->write_all(chunk); !w) return failure.fail(std::move(w.error()));
@@ -320,12 +324,16 @@ std::expected<void, std::string> download_update_file(const platform::HttpClient
         return true;
     };
 
-    auto sent = client.send(range_request(url, 0, 0), on_head, on_chunk, stop);
+    // The probe may become the whole single stream, which takes as long as the link needs:
+    // the stall and the crawl bound it, not a total.
+    auto probe = range_request(url, 0, 0);
+    probe.unlimited_total = true;
+    auto sent = client.send(probe, on_head, on_chunk, stop);
     if (failure.text) return std::unexpected(std::move(*failure.text));
     if (!sent) return std::unexpected(http_error_text(sent.error()));
 
     if (path == Path::Stream) {
-        if (count == 0 || (known_length && count != *known_length)) return std::unexpected(std::string(truncated_text));
+        if (count == 0 || count != signed_size) return std::unexpected(std::string(truncated_text));
         if (auto f = stream->flush(); !f) return std::unexpected(std::move(f.error()));
         report_download_progress(throttle, context, count, known_length, true);
         return {};

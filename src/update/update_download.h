@@ -28,6 +28,20 @@ inline constexpr std::uint64_t max_update_size = 2147483648ULL; // 2 GiB
 inline constexpr std::uint64_t update_range_size = 4194304;     // 4 MiB
 inline constexpr std::size_t update_ranges_in_flight = 4;
 
+inline constexpr const char* signed_size_mismatch_text = "Размер установщика не совпадает с подписанным описанием";
+
+// How long the download bears with a slow server. A range request also has the offer's total;
+// the single stream has none, since a large installer on a slow but steady link takes as long
+// as it takes. The preparation keeps these values; tests may shorten them.
+struct DownloadPatience {
+    // The longest silence: no byte at all from the server.
+    std::chrono::milliseconds stall{30000};
+    // The slowest pace kept up over a minute. 1 KiB/s is far below any link that can carry an
+    // installer, so only a server that drips is cut off; a minute, twice the stall, lets a
+    // link that pauses and resumes go on.
+    platform::MinimumRate crawl{1024, std::chrono::milliseconds(60000)};
+};
+
 // The installer on disk. Members are destroyed in reverse order, so the file (and its
 // descriptor) goes before its directory.
 struct DownloadedUpdate {
@@ -44,13 +58,17 @@ struct DownloadContext {
 
 std::expected<DownloadedUpdate, std::string> create_update_temp_file(const std::filesystem::path& cache_dir);
 
-std::expected<platform::HttpClient, std::string> build_download_client(const platform::UpdateOffer& offer);
+std::expected<platform::HttpClient, std::string> build_download_client(const platform::UpdateOffer& offer,
+                                                                       const DownloadPatience& patience = {});
 
-// Fills the temporary file from the URL. Stopping the token abandons every request at once;
-// the bytes written so far stay until the DownloadedUpdate is dropped.
+// Fills the temporary file from the URL with exactly `signed_size` bytes, the size that the
+// verified release descriptor vouches for: a server that announces another size is refused
+// before anything is written, and nothing past that size is asked for or written. Stopping
+// the token abandons every request at once; the bytes written so far stay until the
+// DownloadedUpdate is dropped.
 std::expected<void, std::string> download_update_file(const platform::HttpClient& client, const platform::Url& url,
-                                                      const platform::TempFile& file, const DownloadContext& context,
-                                                      std::stop_token stop = {});
+                                                      const platform::TempFile& file, std::uint64_t signed_size,
+                                                      const DownloadContext& context, std::stop_token stop = {});
 
 // A second, independent handle on the temporary file, written at its own position.
 class UpdateFileHandle {

@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,6 +60,55 @@ SilentListener::SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOE
 void SilentListener::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+}
+
+TricklingPeer::TricklingPeer(std::string reply, std::chrono::milliseconds pause)
+    : reply_(std::move(reply)), pause_(pause), listen_fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+      stop_fd_(::eventfd(0, EFD_CLOEXEC)) {
+    if (listen_fd_ < 0 || stop_fd_ < 0) throw std::runtime_error("cannot make a socket");
+    port_ = bind_loopback(listen_fd_, true);
+    thread_ = std::thread([this] { serve(); });
+}
+
+TricklingPeer::~TricklingPeer() {
+    const std::uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof one);
+    thread_.join();
+    ::close(listen_fd_);
+    ::close(stop_fd_);
+}
+
+std::string TricklingPeer::url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+bool TricklingPeer::wait_readable(int fd, std::chrono::milliseconds wait) const {
+    pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {fd, POLLIN, 0}};
+    ::poll(fds, 2, static_cast<int>(wait.count()));
+    return fds[0].revents == 0 && fds[1].revents != 0;
+}
+
+void TricklingPeer::serve() {
+    // A test lasts minutes at most; an hour without a connection ends the peer as well.
+    while (wait_readable(listen_fd_, std::chrono::hours(1))) {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::string head;
+        char buffer[4096];
+        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 &&
+               wait_readable(fd, std::chrono::seconds(10))) {
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            head.append(buffer, static_cast<std::size_t>(got));
+        }
+        for (char byte : reply_) {
+            // Sleeps through the pause unless stopped; the client's bytes are not read here.
+            pollfd stop = {stop_fd_, POLLIN, 0};
+            if (::poll(&stop, 1, static_cast<int>(pause_.count())) != 0) break;
+            if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) break;
+        }
+        ::close(fd);
+    }
 }
 
 std::uint16_t closed_port() {

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -59,6 +60,33 @@ public:
 private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
+};
+
+// A peer on 127.0.0.1 that answers each connection, one after another, with `reply` one byte at
+// a time, `pause` before each byte, once the request's header block has arrived. It closes the
+// connection when the reply runs out, and stops at once when destroyed.
+class TricklingPeer {
+public:
+    TricklingPeer(std::string reply, std::chrono::milliseconds pause);
+    TricklingPeer(const TricklingPeer&) = delete;
+    TricklingPeer& operator=(const TricklingPeer&) = delete;
+    ~TricklingPeer();
+
+    std::uint16_t port() const { return port_; }
+    std::string url(std::string_view path = "/") const;
+
+private:
+    void serve();
+    // Waits up to `wait` for `fd` to become readable; false on a timeout or once the peer is
+    // being stopped.
+    bool wait_readable(int fd, std::chrono::milliseconds wait) const;
+
+    std::string reply_;
+    std::chrono::milliseconds pause_;
+    int listen_fd_ = -1;
+    int stop_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
 };
 
 // A port on 127.0.0.1 that nothing listens on: bound once, then closed again.

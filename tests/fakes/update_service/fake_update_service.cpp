@@ -17,6 +17,10 @@
 //   nothing there: 204.
 // Download: GET /files/<name> serves ROOT/files/<name>, with Range support unless a fault says
 // otherwise. Faults come from the query parameter "fault" (comma-separated) or from --fault.
+// Further query parameters of a download:
+//   pretend_size=N  answer as if the file were N bytes long, zeros past its real end
+//   rate=N          send each body at a steady N bytes per second (N < 16: a byte at a time)
+//   stall_at=N      after N bytes of a body send nothing more, holding the connection open
 // Every request is recorded as one JSON line in the record file.
 #include <httplib.h>
 
@@ -25,6 +29,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -33,6 +38,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -187,31 +193,61 @@ std::optional<ByteRange> parse_range(const std::string& header) {
     return ByteRange{a, b};
 }
 
+// How a body goes out: the "slow" fault's pieces with a pause, a steady rate, or a stall.
+struct Pace {
+    bool slow = false;
+    std::optional<std::uint64_t> rate;     // bytes per second
+    std::optional<std::uint64_t> stall_at; // body bytes before the stall
+};
+
+Pace pace_of(const httplib::Request& req, bool slow) {
+    Pace pace{slow, std::nullopt, std::nullopt};
+    if (req.has_param("rate")) pace.rate = std::max<std::uint64_t>(1, std::stoull(req.get_param_value("rate")));
+    if (req.has_param("stall_at")) pace.stall_at = std::stoull(req.get_param_value("stall_at"));
+    return pace;
+}
+
 // Sends bytes [offset, offset + length) of the file, or zeros past its end, in pieces;
 // "invert" flips every byte so a wrong write would show in the file.
 void provide_file(httplib::Response& res, const fs::path& path, std::uint64_t offset, std::uint64_t length,
-                  std::uint64_t announced, bool slow, bool invert, std::optional<std::uint64_t> cut_after) {
+                  std::uint64_t announced, Pace pace, bool invert, std::optional<std::uint64_t> cut_after) {
     if (announced == 0) {
         res.set_content("", "application/octet-stream");
         return;
     }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    auto provider = [fd, offset, length, slow, invert, cut_after](std::size_t pos, std::size_t, httplib::DataSink& sink) {
+    const auto started = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+    auto provider = [fd, offset, length, pace, invert, cut_after, started](std::size_t pos, std::size_t,
+                                                                          httplib::DataSink& sink) {
         if (cut_after && pos >= *cut_after) return false;
+        if (pace.stall_at && pos >= *pace.stall_at) {
+            // Silent but connected; the double is ended with its test long before this runs out.
+            std::this_thread::sleep_for(std::chrono::minutes(10));
+            return false;
+        }
         std::uint64_t remaining = length - std::min<std::uint64_t>(pos, length);
         if (remaining == 0) {
             // Extra bytes beyond the file's part of the body.
             static const char extra[1] = {'X'};
             return sink.write(extra, 1);
         }
-        std::size_t piece = slow ? 16384 : 1 << 20;
+        std::size_t piece = pace.slow ? 16384 : 1 << 20;
+        if (pace.rate) piece = std::clamp<std::uint64_t>(*pace.rate / 16, 1, 16384);
         std::vector<char> buffer(std::min<std::uint64_t>(remaining, piece), 0);
         if (cut_after) buffer.resize(std::min<std::uint64_t>(buffer.size(), *cut_after - pos));
+        if (pace.stall_at) buffer.resize(std::min<std::uint64_t>(buffer.size(), *pace.stall_at - pos));
         ssize_t got = ::pread(fd, buffer.data(), buffer.size(), off_t(offset + pos));
         if (got < 0) return false;
         if (invert)
             for (auto& c : buffer) c = char(~c);
-        if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(config.delay_ms));
+        if (pace.slow) std::this_thread::sleep_for(std::chrono::milliseconds(config.delay_ms));
+        if (pace.rate) {
+            // Each piece leaves when the steady rate has reached its end: a byte-at-a-time trickle
+            // for small rates, 16 pieces a second otherwise.
+            if (!*started) *started = std::chrono::steady_clock::now();
+            const auto due = **started + std::chrono::microseconds((pos + buffer.size()) * 1000000 / *pace.rate);
+            std::this_thread::sleep_until(due);
+        }
         return sink.write(buffer.data(), buffer.size());
     };
     res.set_content_provider(std::size_t(announced), "application/octet-stream", provider,
@@ -240,10 +276,11 @@ void answer_download(const httplib::Request& req, httplib::Response& res) {
         res.status = 404;
         return;
     }
-    const std::uint64_t size = std::uint64_t(st.st_size);
+    std::uint64_t size = std::uint64_t(st.st_size);
+    if (req.has_param("pretend_size")) size = std::stoull(req.get_param_value("pretend_size"));
     const auto faults = faults_of(req);
     const auto has = [&](const char* name) { return faults.contains(name); };
-    const bool slow = has("slow");
+    const Pace slow = pace_of(req, has("slow"));
 
     if (has("status-416")) {
         res.status = 416;
@@ -283,7 +320,7 @@ void answer_download(const httplib::Request& req, httplib::Response& res) {
         if (body == 0) {
             res.set_content("", "application/octet-stream");
         } else {
-            provide_file(res, path, 0, std::min<std::uint64_t>(body, size), body, false, false, std::nullopt);
+            provide_file(res, path, 0, std::min<std::uint64_t>(body, size), body, Pace{}, false, std::nullopt);
         }
         return;
     }

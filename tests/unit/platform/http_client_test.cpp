@@ -210,6 +210,54 @@ TEST_F(HttpClientTest, ReadTimeoutCountsFromTheLastPiece) {
     EXPECT_EQ(reply->body, std::string(10, 's'));
 }
 
+// Each limit ends a slow transfer with its own text: every byte from the peer, a piece of a
+// header line included, restarts the read timeout; a request without a total ends only on a
+// stall or on a crawl.
+TEST_F(HttpClientTest, EachLimitEndsASlowTransferWithItsOwnText) {
+    // A header line that grows by a byte every 50 ms: never quiet for the 300 ms read timeout.
+    test_support::TricklingPeer header_dribble("HTTP/1.1 200 OK\r\nX-Slow: " + std::string(2000, 'a') + "\r\n\r\n",
+                                               50ms);
+    HttpClientOptions limited;
+    limited.read_timeout = 300ms;
+    limited.total_timeout = 1200ms;
+    HttpClientOptions patient = limited;
+    patient.minimum_rate = platform::MinimumRate{1024, 600ms};
+    HttpClientOptions gentle = limited; // one byte per 300 ms keeps it going
+    gentle.total_timeout = 200ms;
+    gentle.minimum_rate = platform::MinimumRate{4, 300ms};
+    struct Case {
+        const char* name;
+        std::string url;
+        HttpClientOptions options;
+        bool unlimited_total;
+        std::string error_start; // empty: the body arrives whole
+    };
+    const std::string too_slow = "Operation too slow: fewer than 614 bytes received in 600 milliseconds";
+    const std::vector<Case> cases = {
+        {"header dribble", header_dribble.url(), limited, false, "Operation timed out after "},
+        {"header dribble without a total", header_dribble.url(), patient, true, too_slow},
+        {"body drip without a total", url("/drip"), patient, true, too_slow},
+        {"stall without a total", url("/stall-after-head"), patient, true,
+         "Operation timed out: no data received for 300 milliseconds"},
+        {"steady stream past the total", url("/steady"), gentle, false, "Operation timed out after "},
+        {"steady stream without a total", url("/steady"), gentle, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto request = get(c.url);
+        request.unlimited_total = c.unlimited_total;
+        auto reply = client(c.options).fetch(request);
+        if (c.error_start.empty()) {
+            ASSERT_TRUE(reply) << reply.error().message;
+            EXPECT_EQ(reply->body, std::string(10, 's'));
+            continue;
+        }
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().kind, HttpError::Kind::Timeout);
+        EXPECT_TRUE(reply.error().message.starts_with(c.error_start)) << reply.error().message;
+    }
+}
+
 TEST_F(HttpClientTest, BodyCapAllowsExactlyTheCap) {
     auto exact = client().fetch(get(url("/big")), 100);
     ASSERT_TRUE(exact);
@@ -282,6 +330,32 @@ TEST_F(HttpClientTest, ProxyPolicyDecidesWhetherTheEnvironmentCounts) {
     auto refused = HttpClient::build(broken);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, HttpError::Kind::Build);
+}
+
+// "*" among no_proxy's entries means no proxy for any host; other entries leave this host
+// proxied.
+TEST_F(HttpClientTest, NoProxyStarExemptsEveryHost) {
+    const std::string proxy = fmt::format("http://127.0.0.1:{}", closed_port());
+    HttpClientOptions from_env;
+    from_env.proxy_mode = platform::ProxyMode::Environment;
+    const std::pair<const char*, bool> cases[] = {
+        {"*", true}, {"example.org, *", true}, {" * ,localhost", true}, {"example.org", false}, {"*.org", false},
+    };
+    for (const auto& [no_proxy, direct] : cases) {
+        SCOPED_TRACE(no_proxy);
+        ::setenv("http_proxy", proxy.c_str(), 1);
+        ::setenv("no_proxy", no_proxy, 1);
+        auto reply = HttpClient::build(from_env)->fetch(get(url("/fixed")));
+        ::unsetenv("http_proxy");
+        ::unsetenv("no_proxy");
+        if (direct) {
+            ASSERT_TRUE(reply) << reply.error().message;
+            EXPECT_EQ(reply->body, "hello world");
+        } else {
+            ASSERT_FALSE(reply);
+            EXPECT_EQ(reply.error().kind, HttpError::Kind::Connect);
+        }
+    }
 }
 
 TEST(StatusDisplay, StandardPhraseOrUnknown) {

@@ -53,14 +53,16 @@ protected:
 
     void start(FakeUpdateService::Options options = {}) { service.emplace(dir.path() / "service", std::move(options)); }
 
-    Outcome download(const std::string& url, std::stop_token stop = {}) {
+    // Downloads what the URL serves, with `signed_size` as the size that the release vouches for.
+    Outcome download(const std::string& url, std::uint64_t signed_size, std::stop_token stop = {}) {
         Outcome out;
         auto created = update::create_update_temp_file(dir.path() / "cache");
         EXPECT_TRUE(created) << created.error();
-        platform::UpdateOffer offer{"1.0.0", *platform::Url::parse(url), "", {}, 60s, {}, true, {}};
-        auto client = update::build_download_client(offer);
+        platform::UpdateOffer offer{"1.0.0", *platform::Url::parse(url), "", {}, offer_timeout, {}, true, {}};
+        auto client = update::build_download_client(offer, patience);
         EXPECT_TRUE(client) << client.error();
-        out.result = update::download_update_file(*client, offer.download_url, created->file, context_for(events), stop);
+        out.result = update::download_update_file(*client, offer.download_url, created->file, signed_size,
+                                                  context_for(events), stop);
         out.content = update_test::read_file(created->file.path());
         out.download.emplace(std::move(*created));
         return out;
@@ -78,6 +80,9 @@ protected:
     ScratchDir dir;
     std::optional<FakeUpdateService> service;
     Events events;
+    // The offer's per-request total and the download's patience; tests may shorten them.
+    std::chrono::milliseconds offer_timeout = 60s;
+    update::DownloadPatience patience;
 };
 
 } // namespace update_download_test

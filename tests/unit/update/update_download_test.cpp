@@ -104,7 +104,7 @@ TEST_F(DownloadTest, RangedPathSplitsIntoFourMebibyteRanges) {
         events.list.clear();
         const auto bytes = update_test::pattern_bytes(c.size, unsigned(c.size));
         service->put_file("installer.bin", bytes);
-        auto out = download(service->http_url("/files/installer.bin"));
+        auto out = download(service->http_url("/files/installer.bin"), c.size);
         ASSERT_TRUE(out.result) << out.result.error();
         EXPECT_TRUE(out.content == bytes);
         auto ranges = ranges_requested();
@@ -130,7 +130,7 @@ TEST_F(DownloadTest, SingleStreamWithAndWithoutLength) {
     for (const char* fault : {"no-range", "no-length"}) {
         SCOPED_TRACE(fault);
         events.list.clear();
-        auto out = download(service->http_url(std::string("/files/installer.bin?fault=") + fault));
+        auto out = download(service->http_url(std::string("/files/installer.bin?fault=") + fault), bytes.size());
         ASSERT_TRUE(out.result) << out.result.error();
         EXPECT_TRUE(out.content == bytes);
         const auto got = events.all();
@@ -162,7 +162,7 @@ TEST_F(DownloadTest, EveryFaultEndsWithItsText) {
         {"/files/installer.bin?fault=probe-body-2", "updater origin returned an invalid probe body"},
         {"/files/installer.bin?fault=probe-body-0", "updater origin returned an empty probe body"},
         {"/files/installer.bin?fault=empty-200", "updater origin returned a truncated download"},
-        {"/files/empty.bin?fault=no-range", "updater origin returned a truncated download"},
+        {"/files/empty.bin?fault=no-range", "Размер установщика не совпадает с подписанным описанием"},
         // Range faults are retried four times before they end the download.
         {"/files/installer.bin?fault=extra", "updater origin returned more bytes than expected"},
         {"/files/installer.bin?fault=short", "updater origin returned a truncated download"},
@@ -172,7 +172,7 @@ TEST_F(DownloadTest, EveryFaultEndsWithItsText) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
         service->clear_requests();
-        auto out = download(service->http_url(c.query));
+        auto out = download(service->http_url(c.query), 5000);
         ASSERT_FALSE(out.result);
         EXPECT_EQ(out.result.error(), c.text);
     }
@@ -180,12 +180,51 @@ TEST_F(DownloadTest, EveryFaultEndsWithItsText) {
     EXPECT_EQ(ranges_requested().size(), 4u);
 }
 
+// The signed size is the download's length: a server that announces another one is refused
+// before anything is asked for, preallocated or written, and no byte past it is written.
+TEST_F(DownloadTest, SignedSizeBoundsTheDownload) {
+    start();
+    const auto bytes = update_test::pattern_bytes(MiB4 / 4 + 3);
+    service->put_file("installer.bin", bytes);
+    const std::uint64_t size = bytes.size();
+    struct Case {
+        const char* name;
+        std::string query;
+        std::uint64_t signed_size;
+        std::string text;
+        std::size_t requests;
+        std::uint64_t file_at_most;
+    };
+    const std::string mismatch = "Размер установщика не совпадает с подписанным описанием";
+    const Case cases[] = {
+        {"probe total far above", "?pretend_size=67108864", size, mismatch, 1, 0},
+        {"probe total one above", "", size - 1, mismatch, 1, 0},
+        {"probe total one below", "", size + 1, mismatch, 1, 0},
+        {"stream length above", "?fault=no-range", size - 1, mismatch, 1, 0},
+        {"stream length below", "?fault=no-range", size + 1, mismatch, 1, 0},
+        {"stream without length, longer", "?fault=no-length", size - 1000,
+         "updater origin returned more bytes than expected", 1, size - 1000},
+        {"stream without length, shorter", "?fault=no-length", size + 1, "updater origin returned a truncated download",
+         1, size},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service->clear_requests();
+        auto out = download(service->http_url("/files/installer.bin" + c.query), c.signed_size);
+        ASSERT_FALSE(out.result);
+        EXPECT_EQ(out.result.error(), c.text);
+        EXPECT_EQ(service->requests().size(), c.requests);
+        EXPECT_LE(out.content.size(), c.file_at_most);
+        EXPECT_TRUE(std::string_view(bytes).starts_with(out.content));
+    }
+}
+
 TEST_F(DownloadTest, FailedRangeIsWrittenAgainFromItsOffset) {
     start();
     // Three ranges; the middle one first answers half its bytes, inverted, twice.
     const auto bytes = update_test::pattern_bytes(2 * MiB4 + 1000);
     service->put_file("installer.bin", bytes);
-    auto out = download(service->http_url("/files/installer.bin?fault=flaky&flaky_start=4194304"));
+    auto out = download(service->http_url("/files/installer.bin?fault=flaky&flaky_start=4194304"), bytes.size());
     ASSERT_TRUE(out.result) << out.result.error();
     EXPECT_EQ(out.content.size(), bytes.size());
     EXPECT_TRUE(out.content == bytes);
@@ -202,7 +241,7 @@ TEST_F(DownloadTest, StopAbandonsTheTransferAndDropRemovesTheFiles) {
     std::optional<Outcome> out;
     std::atomic<bool> finished = false;
     std::thread worker([&] {
-        out = download(service->http_url("/files/installer.bin?fault=slow"), stop.get_token());
+        out = download(service->http_url("/files/installer.bin?fault=slow"), 2 * MiB4, stop.get_token());
         finished = true;
     });
     // The file takes its full length once the probe is through and the ranges are under way.
@@ -225,6 +264,14 @@ TEST_F(DownloadTest, StopAbandonsTheTransferAndDropRemovesTheFiles) {
     out->download.reset();
     EXPECT_FALSE(std::filesystem::exists(temp_dir));
     EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "cache"));
+}
+
+// Over https the test CA must be trusted, which needs a private mount namespace: a helper
+// program runs those cases.
+TEST(SlowDownloadOverTls, AllCases) {
+    if (!test_support::run_isolated_cases(std::filesystem::path(TEST_BINARY_DIR) / "tests/unit/unit_update_isolated",
+                                          "SlowDownload.*"))
+        GTEST_SKIP() << "needs root and a private mount namespace to trust the test CA";
 }
 
 // The cache on a 1 MiB tmpfs needs a private mount namespace: a helper program runs that case.

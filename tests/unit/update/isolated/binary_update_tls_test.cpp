@@ -193,6 +193,8 @@ TEST_F(OverTls, RefusedReleasesLeaveNothingBehind) {
         {"signed size differs",
          {.installer = installer, .change_manifest = [](json& m) { m["size"] = installer.size() + 1; }},
          "Размер установщика не совпадает с подписанным описанием", true},
+        {"download server announces 64 MiB", {.installer = installer, .file_query = "?pretend_size=67108864"},
+         "Размер установщика не совпадает с подписанным описанием", true},
         {"signed digest differs",
          {.installer = installer,
           .change_manifest = [](json& m) { m["sha256"] = platform::sha256_hex(installer + "x"); }},

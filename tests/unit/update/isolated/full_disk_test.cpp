@@ -22,7 +22,7 @@ TEST_F(FullDisk, EndsTheDownloadAtOnce) {
     ASSERT_EQ(::mount("tmpfs", (dir.path() / "cache").c_str(), "tmpfs", 0, "size=1m"), 0);
     start();
     service->put_file("installer.bin", update_test::pattern_bytes(MiB4 + 10));
-    auto out = download(service->http_url("/files/installer.bin"));
+    auto out = download(service->http_url("/files/installer.bin"), MiB4 + 10);
     ASSERT_FALSE(out.result);
     EXPECT_EQ(out.result.error(), disk_full_message);
     auto ranges = ranges_requested();
