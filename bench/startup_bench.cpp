@@ -44,6 +44,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_settings.h"
+#include "launcher_run.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -140,42 +141,6 @@ std::string read_file(const fs::path& path) {
     return s.str();
 }
 
-// A display of the benchmark's own; Xvfb tells its number through a pipe.
-struct Xvfb {
-    pid_t pid = -1;
-    std::string name;
-
-    bool start() {
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        if (number.empty()) return false;
-        name = ":" + number;
-        return true;
-    }
-    ~Xvfb() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
 // A "<key>: <n> kB" figure of a /proc file, in bytes; 0 when the process is gone.
 std::uint64_t proc_figure(const std::string& file, std::string_view key) {
     std::ifstream in(file);
@@ -256,19 +221,13 @@ double size_of_file_below(const fs::path& folder, const std::string& name) {
 Sample run_once(Xlib& x, const std::string& display, const fs::path& launcher, const fs::path& service,
                 const std::vector<std::string>& scenario) {
     Sample sample;
-    char pattern[] = "/tmp/velmorinth-bench-XXXXXX";
-    if (!mkdtemp(pattern)) {
+    auto made = bench::make_installation("/tmp/velmorinth-bench-XXXXXX", launcher, service);
+    if (!made) {
         sample.problem = "mkdtemp failed";
         return sample;
     }
-    const fs::path root = pattern;
+    const fs::path root = *made;
     const fs::path install = root / "install";
-    fs::create_directories(install);
-    fs::create_directories(root / "home");
-    fs::create_directories(root / "runtime");
-    chmod((root / "runtime").c_str(), 0700);
-    fs::copy_file(launcher, install / "velmorinth-launcher");
-    fs::copy_file(service, install / "velmorinth-server");
     const fs::path record = root / "double-times.txt";
 
     Display* dpy = x.open_display(display.c_str());
@@ -285,20 +244,7 @@ Sample run_once(Xlib& x, const std::string& display, const fs::path& launcher, c
         sample.problem = "pipe failed";
         return sample;
     }
-    std::vector<std::string> env_text{
-        "PATH=/usr/local/bin:/usr/bin:/bin",
-        "HOME=" + (root / "home").string(),
-        "XDG_DATA_HOME=" + (root / "data-home").string(),
-        "XDG_CACHE_HOME=" + (root / "cache-home").string(),
-        "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
-        "DISPLAY=" + display,
-        "XAUTHORITY=/dev/null",
-        "LANG=C.UTF-8",
-        "VELMORINTH_LINUX_RENDERER=software",
-        "VELMORINTH_FAKE_AUTO_ACK=1",
-        "VELMORINTH_FAKE_STATUS_STEPS=0",
-        "VELMORINTH_FAKE_RECORD=" + record.string(),
-    };
+    auto env_text = bench::launcher_environment(root, display, record);
     env_text.insert(env_text.end(), scenario.begin(), scenario.end());
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
@@ -445,14 +391,6 @@ Sample run_once(Xlib& x, const std::string& display, const fs::path& launcher, c
     return sample;
 }
 
-double median(std::vector<double> values) {
-    values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return v < 0; }), values.end());
-    if (values.empty()) return -1;
-    std::sort(values.begin(), values.end());
-    auto n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -472,7 +410,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "libX11 could not be loaded\n");
         return 1;
     }
-    Xvfb xvfb;
+    bench::Xvfb xvfb;
     if (!xvfb.start()) {
         std::fprintf(stderr, "Xvfb did not start\n");
         return 1;
@@ -508,15 +446,15 @@ int main(int argc, char** argv) {
         f_log.push_back(s.start_log_mb);
     }
     std::printf("\nmedian of %d runs             measured     target\n", runs);
-    std::printf("(a) start → startup mapped    %8.1f ms   < 500 ms\n", median(a));
-    std::printf("(b) ready line → READY line   %8.2f ms   < 20 ms\n", median(b));
-    std::printf("(c) acknowledged → main shown %8.1f ms   < 200 ms\n", median(c));
-    std::printf("(d) main closed → exit        %8.1f ms   < 150 ms\n", median(d));
-    std::printf("(e) peak RSS, both windows    %8.1f MB   < 250 MB\n", median(e));
-    std::printf("    the same as PSS             %8.1f MB   (shared pages counted once)\n", median(e_pss));
-    std::printf("(f) launcher peak RSS, idle     %8.1f MB\n", median(f_idle));
-    std::printf("    with a 300 MiB line         %8.1f MB\n", median(f_line));
-    std::printf("    above idle                  %8.1f MB   < 100 MB\n", median(f_line) - median(f_idle));
-    std::printf("    start log after the line    %8.2f MB   < 1.1 MB\n", median(f_log));
+    std::printf("(a) start → startup mapped    %8.1f ms   < 500 ms\n", bench::median(a));
+    std::printf("(b) ready line → READY line   %8.2f ms   < 20 ms\n", bench::median(b));
+    std::printf("(c) acknowledged → main shown %8.1f ms   < 200 ms\n", bench::median(c));
+    std::printf("(d) main closed → exit        %8.1f ms   < 150 ms\n", bench::median(d));
+    std::printf("(e) peak RSS, both windows    %8.1f MB   < 250 MB\n", bench::median(e));
+    std::printf("    the same as PSS             %8.1f MB   (shared pages counted once)\n", bench::median(e_pss));
+    std::printf("(f) launcher peak RSS, idle     %8.1f MB\n", bench::median(f_idle));
+    std::printf("    with a 300 MiB line         %8.1f MB\n", bench::median(f_line));
+    std::printf("    above idle                  %8.1f MB   < 100 MB\n", bench::median(f_line) - bench::median(f_idle));
+    std::printf("    start log after the line    %8.2f MB   < 1.1 MB\n", bench::median(f_log));
     return 0;
 }

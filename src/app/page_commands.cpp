@@ -50,23 +50,35 @@ void reply_with(shell::CommandCall& call, std::expected<nlohmann::json, std::str
     call.resolve(std::move(*result));
 }
 
-std::expected<nlohmann::json, std::string> use_installed_ui(const shell::App& app) {
-    return desktop::call_local_service(app, desktop::use_installed_endpoint, nlohmann::json::object());
+update::CommandTask rejected_with(std::string text) { co_return std::unexpected(std::move(text)); }
+
+// The call to the service blocks, so it waits on the blocking pool, not on a worker.
+platform::Task<void> use_installed_ui(shell::App app, shell::CommandCall call) {
+    auto calling = platform::spawn_blocking(
+        [app] { return desktop::call_local_service(app, desktop::use_installed_endpoint, nlohmann::json::object()); });
+    auto called = co_await calling;
+    reply_with(call, called ? std::move(*called) : std::unexpected(std::move(called.error())));
 }
 
 // The three launcher-update commands, on the managed UpdateState.
-std::expected<nlohmann::json, std::string> run_update_command(const shell::App& app, PageCommand command,
-                                                              std::string_view name) {
+update::CommandTask update_command(const shell::App& app, PageCommand command, std::string_view name) {
     auto state = update::read_update_state_arg(app, name);
-    if (!state) return std::unexpected(state.error());
+    if (!state) return rejected_with(std::move(state.error()));
     switch (command) {
-    case PageCommand::PrepareLauncherUpdate: return update::prepare_launcher_update(app, *state);
-    case PageCommand::CancelLauncherUpdate: return update::cancel_launcher_update(app, *state);
-    case PageCommand::InstallLauncherUpdate: return update::install_launcher_update(app, *state);
+    case PageCommand::PrepareLauncherUpdate: return update::prepare_launcher_update(app, std::move(*state));
+    case PageCommand::CancelLauncherUpdate: return update::cancel_launcher_update(app, std::move(*state));
+    case PageCommand::InstallLauncherUpdate: return update::install_launcher_update(app, std::move(*state));
     case PageCommand::UseInstalledUi:
     case PageCommand::OpenMicrosoftLogin: break;
     }
-    return std::unexpected(fmt::format("Command {} not found", name));
+    return rejected_with(fmt::format("Command {} not found", name));
+}
+
+// One call, one task: whatever ends the command, the call gets its one reply (a call dropped
+// unanswered rejects itself).
+platform::Task<void> run_update_command(shell::App app, PageCommand command, shell::CommandCall call) {
+    auto answer = co_await update_command(app, command, call.command());
+    reply_with(call, std::move(answer));
 }
 
 void open_microsoft_login(const shell::App& app, shell::CommandCall& call) {
@@ -121,14 +133,12 @@ bool invoke_handler(shell::App& app, shell::CommandCall&& call) {
         open_microsoft_login(app, call);
         return true;
     case PageCommand::UseInstalledUi:
-        platform::spawn([app, call = std::move(call)]() mutable { reply_with(call, use_installed_ui(app)); });
+        platform::spawn(use_installed_ui(app, std::move(call)));
         return true;
     case PageCommand::PrepareLauncherUpdate:
     case PageCommand::CancelLauncherUpdate:
     case PageCommand::InstallLauncherUpdate:
-        platform::spawn([app, command, call = std::move(call)]() mutable {
-            reply_with(call, run_update_command(app, *command, call.command()));
-        });
+        platform::spawn(run_update_command(app, *command, std::move(call)));
         return true;
     }
     return false;

@@ -87,11 +87,11 @@ std::expected<void, std::string> setup_hook(shell::App& app, const std::string& 
         !configured)
         return std::unexpected(configured.error());
 
-    // Detached: dropping the future of a pool task does not wait for it.
-    (void)platform::spawn_blocking([app, line = renderer_line, lifecycle]() mutable {
+    // A thread of its own: the start sequence blocks for long stretches and must not wait
+    // behind the pools' queues.
+    return platform::spawn_thread("vl-startup", [app, line = renderer_line, lifecycle]() mutable {
         desktop::run_startup_worker(std::move(app), std::move(line), std::move(lifecycle));
     });
-    return {};
 }
 
 } // namespace app

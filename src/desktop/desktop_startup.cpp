@@ -109,15 +109,13 @@ shell::Capability desktop_instance_capability(std::uint16_t port) {
 
 std::expected<bool, std::string> block_on_health_check(std::uint16_t port, const std::string& desktop_token,
                                                        const std::string& instance_id) {
-    return platform::block_on(
-        [&] { return check_local_service_health(desktop_token, port, instance_id); });
+    return check_local_service_health(desktop_token, port, instance_id);
 }
 
 std::expected<nlohmann::json, std::string> block_on_local_service_call(const HandoverContext& context,
                                                                        const LocalServiceEndpoint& endpoint,
                                                                        std::optional<nlohmann::json> body) {
-    return platform::block_on(
-        [&] { return call_local_service(context.app, endpoint, std::move(body)); });
+    return call_local_service(context.app, endpoint, std::move(body));
 }
 
 std::expected<void, std::string> desktop_start_sequence(const shell::App& app, const std::string& renderer_line,

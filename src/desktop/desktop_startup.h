@@ -48,7 +48,7 @@ std::string startup_failure_script(std::string_view text);
 // The run-time grant of the service's page in the "main" window.
 shell::Capability desktop_instance_capability(std::uint16_t port);
 
-// Both wait on a thread outside the run time for a call that runs on it.
+// Both block the calling thread (the startup worker's own) for the call.
 std::expected<bool, std::string> block_on_health_check(std::uint16_t port, const std::string& desktop_token,
                                                        const std::string& instance_id);
 std::expected<nlohmann::json, std::string> block_on_local_service_call(const HandoverContext& context,

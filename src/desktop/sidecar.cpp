@@ -356,9 +356,13 @@ std::expected<SidecarLaunch, std::string> start_sidecar(const shell::App& app, s
         [log](const std::string& line) { append_start_log_line(*log, line); },
         [handler = GameEventHandler{app, false}](const std::string& line) mutable { handle_game_event(handler, line); },
     };
-    platform::spawn([event_context = std::move(event_context), events = std::move(started->events)]() mutable {
-        pump_sidecar_events(std::move(event_context), std::move(events));
-    });
+    // A thread of its own for as long as the service writes: it waits on the output, not in a
+    // pool's queue. Without it the start fails and the registered handle stops the service.
+    auto pumping = platform::spawn_thread(
+        "vl-service-out", [event_context = std::move(event_context), events = std::move(started->events)]() mutable {
+            pump_sidecar_events(std::move(event_context), std::move(events));
+        });
+    if (!pumping) return std::unexpected(std::move(pumping.error()));
 
     return SidecarLaunch{std::move(receiver), std::move(desktop_token), std::move(instance_id), std::move(process)};
 }

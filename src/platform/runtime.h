@@ -1,13 +1,19 @@
 #pragma once
-// The asynchronous run time: worker threads for detached tasks, a blocking pool, interruptible
-// sleeps, a FIFO mutex, a waiting-free semaphore, channels (unbounded, or bounded so that a fast
-// sender waits for its receiver) and a two-sided race.
-// "Asynchronous" work here is ordinary blocking code on a worker thread; waiting and cancelling
-// go through std::stop_token.
+// The asynchronous run time. Tasks are coroutines (`Task<T>`) run by a fixed set of worker
+// threads sized to the machine; a task that waits (for the FIFO lock, a sleep, a blocking job, a
+// one-shot value, another task) gives its worker back while it waits, so a waiting task costs a
+// queue entry, not a thread. Blocking work (HTTP calls, downloads, hashing, the installer) runs
+// on a separate bounded blocking pool, and a long-lived loop gets a thread of its own. Waiting
+// and cancelling go through std::stop_token.
+//
+// A coroutine keeps its reference parameters as references: a Task that takes references is
+// awaited at once by the frame that owns what they refer to; a Task that is stored or spawned
+// takes its arguments by value. Coroutine lambdas that capture are avoided for the same reason.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <coroutine>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -21,20 +27,18 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace platform {
 
-// ---- Tasks -------------------------------------------------------------------------------
-
-// Runs the task on a worker of the asynchronous pool; nothing waits for it. The pool grows when
-// every worker is busy, so a task that blocks never starves another. An exception that leaves
-// the task is written to standard error and dropped.
-void spawn(std::move_only_function<void()> task);
+template <class T = void>
+class Task;
 
 namespace detail {
+
 // now + d, saturating instead of overflowing for very long waits.
 inline std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds d) {
     auto now = std::chrono::steady_clock::now();
@@ -42,62 +46,345 @@ inline std::chrono::steady_clock::time_point deadline_after(std::chrono::nanosec
     if (d > std::chrono::steady_clock::time_point::max() - now) return std::chrono::steady_clock::time_point::max();
     return now + d;
 }
+
+// Queues a suspended coroutine for the workers.
+void schedule(std::coroutine_handle<> handle);
 void submit_blocking(std::move_only_function<void()> job);
-void submit_async(std::move_only_function<void()> job);
+// Ends the process with a line on standard error on a worker or a blocking-pool thread: a wait
+// there could need the very thread that waits, and once every thread of a pool waits like that
+// nothing ends the waits.
+void require_off_pools(const char* what);
+
+struct TaskPromiseBase {
+    std::coroutine_handle<> continuation;
+    std::exception_ptr error;
+
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    struct FinalAwaiter {
+        bool await_ready() noexcept { return false; }
+        template <class P>
+        std::coroutine_handle<> await_suspend(std::coroutine_handle<P> done) noexcept {
+            auto next = done.promise().continuation;
+            return next ? next : std::noop_coroutine();
+        }
+        void await_resume() noexcept {}
+    };
+    FinalAwaiter final_suspend() noexcept { return {}; }
+    void unhandled_exception() noexcept { error = std::current_exception(); }
+};
+
+template <class T>
+struct TaskPromise : TaskPromiseBase {
+    std::optional<T> value;
+    Task<T> get_return_object() noexcept;
+    void return_value(T v) { value.emplace(std::move(v)); }
+    T take() {
+        if (error) std::rethrow_exception(error);
+        return std::move(*value);
+    }
+};
+
+template <>
+struct TaskPromise<void> : TaskPromiseBase {
+    Task<void> get_return_object() noexcept;
+    void return_void() noexcept {}
+    void take() {
+        if (error) std::rethrow_exception(error);
+    }
+};
+
+// A coroutine that nobody awaits: it starts when scheduled and frees itself at its end. Its
+// body catches everything.
+struct Root {
+    struct promise_type {
+        Root get_return_object() noexcept { return Root{std::coroutine_handle<promise_type>::from_promise(*this)}; }
+        std::suspend_always initial_suspend() noexcept { return {}; }
+        std::suspend_never final_suspend() noexcept { return {}; }
+        void return_void() noexcept {}
+        void unhandled_exception() noexcept { std::terminate(); }
+    };
+    std::coroutine_handle<promise_type> handle;
+};
+
 } // namespace detail
 
-// Runs f on the blocking pool; the future carries its result or its exception.
-template <class F>
-auto spawn_blocking(F f) -> std::future<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
-    std::packaged_task<R()> task(std::move(f));
-    auto result = task.get_future();
-    detail::submit_blocking([t = std::move(task)]() mutable { t(); });
-    return result;
+// ---- Tasks -------------------------------------------------------------------------------
+
+// A coroutine that starts when it is awaited (or spawned) and hands its value, or its
+// exception, to the one that awaits it.
+template <class T>
+class [[nodiscard]] Task {
+public:
+    using promise_type = detail::TaskPromise<T>;
+
+    Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+    Task& operator=(Task&& other) noexcept {
+        if (this != &other) {
+            destroy();
+            handle_ = std::exchange(other.handle_, {});
+        }
+        return *this;
+    }
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+    ~Task() { destroy(); }
+
+    bool await_ready() const noexcept { return false; }
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+        handle_.promise().continuation = awaiting;
+        return handle_;
+    }
+    T await_resume() { return handle_.promise().take(); }
+
+private:
+    friend promise_type;
+    explicit Task(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
+    void destroy() {
+        if (handle_) std::exchange(handle_, {}).destroy();
+    }
+    std::coroutine_handle<promise_type> handle_;
+};
+
+template <class T>
+Task<T> detail::TaskPromise<T>::get_return_object() noexcept {
+    return Task<T>(std::coroutine_handle<TaskPromise<T>>::from_promise(*this));
+}
+inline Task<void> detail::TaskPromise<void>::get_return_object() noexcept {
+    return Task<void>(std::coroutine_handle<TaskPromise<void>>::from_promise(*this));
 }
 
-// Runs f on a worker of the asynchronous pool and blocks the calling thread until it has
-// finished. Meant for threads outside the pools (the blocking pool, the main thread).
-template <class F>
-auto block_on(F f) -> std::invoke_result_t<F&> {
-    using R = std::invoke_result_t<F&>;
-    std::packaged_task<R()> task(std::move(f));
-    auto result = task.get_future();
-    detail::submit_async([t = std::move(task)]() mutable { t(); });
+// Runs the task on the workers; nothing waits for it. An exception that leaves it is written
+// to standard error and dropped.
+void spawn(Task<void> task);
+
+namespace detail {
+template <class T>
+Root fulfil(Task<T> task, std::promise<T> promise) {
+    try {
+        T value = co_await task;
+        promise.set_value(std::move(value));
+    } catch (...) {
+        promise.set_exception(std::current_exception());
+    }
+}
+Root fulfil(Task<void> task, std::promise<void> promise);
+} // namespace detail
+
+// Runs the task on the workers and blocks the calling thread until it has ended: its value, or
+// its exception. For threads outside the pools (the main thread, a thread of its own); on a
+// worker or a blocking-pool thread it ends the process, since the task might need that very
+// thread.
+template <class T>
+T block_on(Task<T> task) {
+    detail::require_off_pools("block_on");
+    std::promise<T> promise;
+    auto result = promise.get_future();
+    detail::schedule(detail::fulfil(std::move(task), std::move(promise)).handle);
     return result.get();
 }
 
-// Waits for a task's future: its value, or the text of the failure that ended it without one.
-template <class R>
-std::expected<R, std::string> join_task(std::future<R>& future) {
-    try {
-        if constexpr (std::is_void_v<R>) {
-            future.get();
-            return {};
-        } else {
-            return future.get();
-        }
-    } catch (const std::future_error& e) {
-        return std::unexpected(std::string("task lost: ") + e.what());
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string("task failed: ") + e.what());
-    } catch (...) {
-        return std::unexpected(std::string("task failed"));
-    }
-}
+// Runs `body` on a thread of its own, named `name` (at most 15 characters), for a long-lived
+// loop that must neither wait behind queued tasks nor hold a worker. An exception that leaves
+// it is written to standard error. The error is the reason no thread could be started; `body`
+// is then dropped unrun.
+std::expected<void, std::string> spawn_thread(const char* name, std::move_only_function<void()> body);
 
-// True on a thread of the asynchronous pool or of the blocking pool.
+// True on a worker or on a thread of the blocking pool.
 bool on_runtime_thread();
 
-// Sleeps for the duration; false when the token was (or becomes) stopped, which ends the wait
-// at once.
+// The number of workers, and the most threads the blocking pool runs at once.
+std::size_t worker_count();
+std::size_t blocking_thread_limit();
+
+// ---- Blocking pool -----------------------------------------------------------------------
+
+namespace detail {
+template <class R>
+struct JobState {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::optional<std::expected<R, std::string>> result;
+    std::coroutine_handle<> waiter;
+    bool stopped = false; // the token of an abandoning waiter was stopped
+
+    void complete(std::expected<R, std::string> value) {
+        std::coroutine_handle<> next;
+        {
+            std::lock_guard lock(mutex);
+            result.emplace(std::move(value));
+            next = std::exchange(waiter, {});
+        }
+        finished.notify_all();
+        if (next) schedule(next);
+    }
+    void stop() {
+        std::coroutine_handle<> next;
+        {
+            std::lock_guard lock(mutex);
+            stopped = true;
+            next = std::exchange(waiter, {});
+        }
+        if (next) schedule(next);
+    }
+};
+
+std::string failure_text(std::exception_ptr error);
+
+template <class R, class F>
+std::expected<R, std::string> run_caught(F& f) {
+    try {
+        if constexpr (std::is_void_v<R>) {
+            f();
+            return {};
+        } else {
+            return f();
+        }
+    } catch (...) {
+        return std::unexpected(failure_text(std::current_exception()));
+    }
+}
+} // namespace detail
+
+// A job on the blocking pool, already running. Awaiting it gives its value, or the text of the
+// failure that ended it without one; dropping it leaves the job to run to its end and drops the
+// result. A job's function may refer to the awaiting frame only while that frame awaits it to
+// the end (plain co_await or join, not until).
+template <class R>
+class [[nodiscard]] BlockingJob {
+    using State = detail::JobState<R>;
+
+public:
+    explicit BlockingJob(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    BlockingJob(BlockingJob&&) noexcept = default;
+    BlockingJob& operator=(BlockingJob&&) noexcept = default;
+    BlockingJob(const BlockingJob&) = delete; // one waiter
+    BlockingJob& operator=(const BlockingJob&) = delete;
+
+    bool await_ready() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->result.has_value();
+    }
+    bool await_suspend(std::coroutine_handle<> awaiting) {
+        std::lock_guard lock(state_->mutex);
+        if (state_->result) return false;
+        state_->waiter = awaiting;
+        return true;
+    }
+    std::expected<R, std::string> await_resume() { return take(); }
+
+    // Blocks the calling thread until the job has ended. Not on a worker or the blocking pool:
+    // the job may be queued behind the very thread that waits.
+    std::expected<R, std::string> join() {
+        detail::require_off_pools("joining a blocking job");
+        std::unique_lock lock(state_->mutex);
+        state_->finished.wait(lock, [&] { return state_->result.has_value(); });
+        return std::move(*state_->result);
+    }
+
+    // Awaits the job unless the token is stopped first: nothing then, and the job runs on with
+    // its result dropped. The job's function must own what it uses.
+    class UntilStopped {
+        struct Wake {
+            std::shared_ptr<State> state;
+            void operator()() const { state->stop(); }
+        };
+
+    public:
+        UntilStopped(std::shared_ptr<State> state, std::stop_token stop)
+            : state_(std::move(state)), stop_(std::move(stop)) {}
+        bool await_ready() const {
+            std::lock_guard lock(state_->mutex);
+            return state_->result.has_value() || stop_.stop_requested();
+        }
+        bool await_suspend(std::coroutine_handle<> awaiting) {
+            // Registered before the waiter is published, so a stop that comes at once cannot
+            // resume the task while this still runs.
+            on_stop_.emplace(stop_, Wake{state_});
+            std::lock_guard lock(state_->mutex);
+            if (state_->result || state_->stopped) return false;
+            state_->waiter = awaiting;
+            return true;
+        }
+        std::optional<std::expected<R, std::string>> await_resume() {
+            on_stop_.reset();
+            std::lock_guard lock(state_->mutex);
+            if (!state_->result) return std::nullopt;
+            return std::move(*state_->result);
+        }
+
+    private:
+        std::shared_ptr<State> state_;
+        std::stop_token stop_;
+        std::optional<std::stop_callback<Wake>> on_stop_;
+    };
+    UntilStopped until(std::stop_token stop) { return UntilStopped(state_, std::move(stop)); }
+
+private:
+    std::expected<R, std::string> take() {
+        std::lock_guard lock(state_->mutex);
+        return std::move(*state_->result);
+    }
+    std::shared_ptr<State> state_;
+};
+
+// Runs f on the blocking pool, whose threads are bounded: a job waits in its queue while they
+// are all busy.
+template <class F>
+auto spawn_blocking(F f) -> BlockingJob<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    auto state = std::make_shared<detail::JobState<R>>();
+    detail::submit_blocking([state, f = std::move(f)]() mutable { state->complete(detail::run_caught<R>(f)); });
+    return BlockingJob<R>(std::move(state));
+}
+
+// ---- Sleeps ------------------------------------------------------------------------------
+
+// Sleeps the calling thread for the duration; false when the token was (or becomes) stopped,
+// which ends the wait at once. For blocking code; a task awaits sleep_async instead.
 bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop);
+
+namespace detail {
+struct SleepState;
+}
+
+// co_await sleep_async(d, stop): true when the time ran out, false when the token was (or
+// becomes) stopped, which ends the wait at once. One timer thread serves every sleep.
+class SleepAwaiter {
+    struct Wake {
+        std::shared_ptr<detail::SleepState> state;
+        void operator()() const;
+    };
+
+public:
+    SleepAwaiter(std::chrono::nanoseconds duration, std::stop_token stop)
+        : duration_(duration), stop_(std::move(stop)) {}
+    bool await_ready() const { return stop_.stop_requested() || duration_ <= std::chrono::nanoseconds::zero(); }
+    bool await_suspend(std::coroutine_handle<> awaiting);
+    bool await_resume();
+
+private:
+    std::chrono::nanoseconds duration_;
+    std::stop_token stop_;
+    std::shared_ptr<detail::SleepState> state_;
+    std::optional<std::stop_callback<Wake>> on_stop_;
+};
+
+inline SleepAwaiter sleep_async(std::chrono::nanoseconds duration, std::stop_token stop) {
+    return SleepAwaiter(duration, std::move(stop));
+}
 
 // ---- FIFO mutex --------------------------------------------------------------------------
 
-// A mutex that admits waiters strictly in the order in which they asked. Not recursive. A guard
-// may move to another thread and be released there.
+// A mutex that admits waiters strictly in the order in which they asked, tasks and threads
+// alike: the one that unlocks hands the lock straight to the first waiter and wakes only it.
+// Not recursive. A guard may move to another thread and be released there.
 class FifoMutex {
+    struct Waiter {
+        std::coroutine_handle<> task;                  // a waiting task, or
+        std::condition_variable_any* thread = nullptr; // a blocked thread's own wake-up
+        bool granted = false;
+    };
+
 public:
     class Guard {
     public:
@@ -123,23 +410,36 @@ public:
         FifoMutex* owner_ = nullptr;
     };
 
+    // co_await mutex.lock_async(): the guard, once every earlier waiter has had the lock.
+    class LockAwaiter {
+    public:
+        explicit LockAwaiter(FifoMutex& mutex) : mutex_(mutex) {}
+        bool await_ready() const noexcept { return false; }
+        bool await_suspend(std::coroutine_handle<> awaiting);
+        Guard await_resume() noexcept { return Guard(&mutex_); }
+
+    private:
+        FifoMutex& mutex_;
+        Waiter waiter_;
+    };
+
     FifoMutex() = default;
     FifoMutex(const FifoMutex&) = delete;
     FifoMutex& operator=(const FifoMutex&) = delete;
 
+    // Blocks the calling thread; not on a worker or the blocking pool, which the holder may need.
     Guard lock();
     // Gives up (leaving the queue) when the token is stopped before the lock is granted.
     std::optional<Guard> lock(std::stop_token stop);
     std::optional<Guard> try_lock();
-    // The number of threads waiting for the lock now.
+    LockAwaiter lock_async() { return LockAwaiter(*this); }
+    // The number of tasks and threads waiting for the lock now.
     std::size_t waiting() const;
 
 private:
     void unlock();
     mutable std::mutex mutex_;
-    std::condition_variable_any cv_;
-    std::deque<std::uint64_t> queue_; // tickets of the waiters, arrival order
-    std::uint64_t next_ticket_ = 0;
+    std::deque<Waiter*> queue_; // arrival order; not empty only while locked
     bool locked_ = false;
 };
 
@@ -186,6 +486,8 @@ private:
 };
 
 // ---- Channel -----------------------------------------------------------------------------
+
+// Between threads (a reader thread and its consumer): the receiving calls block the thread.
 
 enum class RecvStatus { Value, Empty, Timeout, Closed };
 
@@ -346,6 +648,96 @@ std::pair<Sender<T>, Receiver<T>> make_channel() {
     return make_bounded_channel<T>(0);
 }
 
+// ---- One-shot channel --------------------------------------------------------------------
+
+namespace detail {
+template <class T>
+struct OneshotState {
+    std::mutex mutex;
+    std::optional<T> value;
+    bool closed = false; // a value was sent, or the sender is gone
+    std::coroutine_handle<> waiter;
+
+    void close(std::optional<T> sent) {
+        std::coroutine_handle<> next;
+        {
+            std::lock_guard lock(mutex);
+            if (closed) return;
+            value = std::move(sent);
+            closed = true;
+            next = std::exchange(waiter, {});
+        }
+        if (next) schedule(next);
+    }
+};
+} // namespace detail
+
+template <class T>
+class OneshotReceiver;
+
+// Sends at most one value; dropping it unsent closes the channel without one.
+template <class T>
+class OneshotSender {
+public:
+    OneshotSender(OneshotSender&&) noexcept = default;
+    OneshotSender& operator=(OneshotSender&& other) noexcept {
+        if (this != &other) {
+            close_unsent();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~OneshotSender() { close_unsent(); }
+    // A receiver that is gone drops the value.
+    void send(T value) {
+        if (auto state = std::exchange(state_, nullptr)) state->close(std::move(value));
+    }
+
+private:
+    template <class U>
+    friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot();
+    explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
+    void close_unsent() {
+        if (auto state = std::exchange(state_, nullptr)) state->close(std::nullopt);
+    }
+    std::shared_ptr<detail::OneshotState<T>> state_;
+};
+
+// co_await receiver: the value, or nothing when the sender went away without one.
+template <class T>
+class OneshotReceiver {
+public:
+    OneshotReceiver(OneshotReceiver&&) noexcept = default;
+    OneshotReceiver& operator=(OneshotReceiver&&) noexcept = default;
+
+    bool await_ready() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->closed;
+    }
+    bool await_suspend(std::coroutine_handle<> awaiting) {
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed) return false;
+        state_->waiter = awaiting;
+        return true;
+    }
+    std::optional<T> await_resume() {
+        std::lock_guard lock(state_->mutex);
+        return std::move(state_->value);
+    }
+
+private:
+    template <class U>
+    friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot();
+    explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
+    std::shared_ptr<detail::OneshotState<T>> state_;
+};
+
+template <class T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot() {
+    auto state = std::make_shared<detail::OneshotState<T>>();
+    return {OneshotSender<T>(state), OneshotReceiver<T>(state)};
+}
+
 // ---- Race --------------------------------------------------------------------------------
 
 namespace detail {
@@ -353,62 +745,80 @@ template <class R>
 using RaceValue = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
 
 template <class F>
-RaceValue<std::invoke_result_t<F&, std::stop_token>> run_race_side(F& f, std::stop_token stop) {
-    if constexpr (std::is_void_v<std::invoke_result_t<F&, std::stop_token>>) {
-        f(std::move(stop));
-        return std::monostate{};
-    } else {
-        return f(std::move(stop));
-    }
+using SideValue = RaceValue<decltype(std::declval<std::invoke_result_t<F&, std::stop_token>>().await_resume())>;
+
+template <class T>
+Task<T> as_value(Task<T> task) {
+    T value = co_await task;
+    co_return value;
 }
+Task<std::monostate> as_value(Task<void> task);
+
+template <class RA, class RB>
+struct RaceState {
+    std::stop_source stops[2];
+    std::atomic<int> winner{-1};
+    std::atomic<int> running{2};
+    std::tuple<std::optional<RA>, std::optional<RB>> results;
+    std::exception_ptr errors[2];
+    std::coroutine_handle<> continuation;
+
+    // The first side to end stops the other; the last one resumes the race.
+    void side_ended(std::size_t index) {
+        int none = -1;
+        if (winner.compare_exchange_strong(none, static_cast<int>(index))) stops[1 - index].request_stop();
+        auto next = continuation;
+        if (running.fetch_sub(1) == 1) schedule(next);
+    }
+};
+
+template <std::size_t I, class State, class F>
+Root race_side(State& state, F& side) {
+    try {
+        auto value = co_await as_value(side(state.stops[I].get_token()));
+        std::get<I>(state.results).emplace(std::move(value));
+    } catch (...) {
+        state.errors[I] = std::current_exception();
+    }
+    state.side_ended(I);
+}
+
+template <class State, class A, class B>
+struct RaceStart {
+    State& state;
+    A& a;
+    B& b;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> awaiting) {
+        state.continuation = awaiting;
+        schedule(race_side<0>(state, a).handle);
+        schedule(race_side<1>(state, b).handle);
+    }
+    void await_resume() const noexcept {}
+};
 } // namespace detail
 
-// Runs a and b together, each with its own stop token; the first to finish requests stop on
-// the other, and its result is returned (index 0 for a, 1 for b; void results are monostate).
-// a runs on the calling thread, b on a thread of its own. The loser is always joined before
-// race returns, so both sides may refer to the caller's locals; in exchange each side must
-// watch its token (the HTTP client and sleep_for do) or race waits for it to end on its own.
-// An exception of either side is passed on after both have ended.
+// Starts a(token) and b(token), two tasks, together, each with its own stop token; the first to
+// finish requests stop on the other, and its result is the race's (index 0 for a, 1 for b; void
+// results are monostate). The race ends only once the loser has ended too, so both sides may
+// refer to the awaiting frame; each must therefore watch its token (the HTTP client, sleeps and
+// BlockingJob::until do). Neither side holds a thread while it waits. An exception of the winner
+// is passed on.
 template <class A, class B>
-auto race(A a, B b) -> std::variant<detail::RaceValue<std::invoke_result_t<A&, std::stop_token>>,
-                                    detail::RaceValue<std::invoke_result_t<B&, std::stop_token>>> {
-    using RA = detail::RaceValue<std::invoke_result_t<A&, std::stop_token>>;
-    using RB = detail::RaceValue<std::invoke_result_t<B&, std::stop_token>>;
+Task<std::variant<detail::SideValue<A>, detail::SideValue<B>>> race(A a, B b) {
+    using RA = detail::SideValue<A>;
+    using RB = detail::SideValue<B>;
     using Result = std::variant<RA, RB>;
+    using State = detail::RaceState<RA, RB>;
 
-    std::stop_source stop_a;
-    std::stop_source stop_b;
-    std::atomic<int> winner{-1};
-    std::optional<RB> result_b;
-    std::exception_ptr error_b;
-
-    std::thread side_b([&] {
-        try {
-            result_b.emplace(detail::run_race_side(b, stop_b.get_token()));
-        } catch (...) {
-            error_b = std::current_exception();
-        }
-        int none = -1;
-        if (winner.compare_exchange_strong(none, 1)) stop_a.request_stop();
-    });
-
-    std::optional<RA> result_a;
-    std::exception_ptr error_a;
-    try {
-        result_a.emplace(detail::run_race_side(a, stop_a.get_token()));
-    } catch (...) {
-        error_a = std::current_exception();
+    State state;
+    co_await detail::RaceStart<State, A, B>{state, a, b};
+    if (state.winner.load() == 0) {
+        if (state.errors[0]) std::rethrow_exception(state.errors[0]);
+        co_return Result(std::in_place_index<0>, std::move(*std::get<0>(state.results)));
     }
-    int none = -1;
-    if (winner.compare_exchange_strong(none, 0)) stop_b.request_stop();
-    side_b.join();
-
-    if (winner.load() == 0) {
-        if (error_a) std::rethrow_exception(error_a);
-        return Result(std::in_place_index<0>, std::move(*result_a));
-    }
-    if (error_b) std::rethrow_exception(error_b);
-    return Result(std::in_place_index<1>, std::move(*result_b));
+    if (state.errors[1]) std::rethrow_exception(state.errors[1]);
+    co_return Result(std::in_place_index<1>, std::move(*std::get<1>(state.results)));
 }
 
 } // namespace platform

@@ -1,6 +1,7 @@
 #include "update/binary_update.h"
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <utility>
 
@@ -21,21 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds watch_interval = 250ms;
-constexpr std::chrono::milliseconds future_poll = 10ms;
 
 constexpr const char* sequence_exhausted = "Исчерпан счётчик установки обновлений";
 constexpr const char* job_vanished = "Задача установки обновления завершилась неожиданно";
 constexpr const char* bad_service_url = "Некорректный адрес сервиса обновлений";
-
-// Waits for a blocking-pool task unless the token is stopped first; the task then keeps
-// running and its result is dropped with the future's shared state.
-template <class R>
-std::optional<std::expected<R, std::string>> await_unless_stopped(std::future<R>& future, std::stop_token stop) {
-    while (future.wait_for(future_poll) != std::future_status::ready) {
-        if (stop.stop_requested()) return std::nullopt;
-    }
-    return platform::join_task(future);
-}
 
 // Out of date: a cancel moved the generation on, or the setting names another channel.
 // Nothing when the request is still current.
@@ -52,67 +42,80 @@ PrepareOutcome from_watcher(std::expected<void, std::string> watched) {
     return PrepareCancelled{};
 }
 
-// The download and the signature check, raced against the watcher by the caller.
-std::expected<DownloadedUpdate, std::string> download_and_check_signature(const UpdateEnvironment& env,
-                                                                          const platform::UpdateOffer& offer,
-                                                                          std::uint64_t signed_size,
-                                                                          const std::filesystem::path& cache_dir,
-                                                                          const UpdateRequest& request,
-                                                                          std::stop_token stop) {
-    auto download = create_update_temp_file(cache_dir);
-    if (!download) return std::unexpected(std::move(download.error()));
-    auto client = build_download_client(offer);
-    if (!client) return std::unexpected(std::move(client.error()));
-    const DownloadContext context{request, env.emit_progress};
-    if (auto done = download_update_file(*client, offer.download_url, download->file, signed_size, context, stop);
-        !done)
-        return std::unexpected(std::move(done.error()));
-    if (stop.stop_requested()) return std::unexpected(std::string("download cancelled"));
-    auto checked = verify_signature_blocking(std::move(*download), env.native.manifest_public_key, offer.signature);
-    auto joined = await_unless_stopped(checked, stop);
-    if (!joined) return std::unexpected(std::string("download cancelled"));
-    if (!*joined) return std::unexpected(fmt::format("Не удалось проверить обновление: {}", joined->error()));
-    return std::move(**joined);
+// The updater's check blocks on its request, so it runs on the blocking pool; a stopped token
+// abandons the request at once.
+platform::Task<std::expected<std::optional<platform::UpdateOffer>, std::string>> run_update_check(
+    const LauncherUpdater& updater, std::stop_token stop) {
+    auto checking = platform::spawn_blocking([&] { return updater.check(stop); });
+    auto checked = co_await checking;
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    co_return std::move(*checked);
 }
 
-PrepareOutcome prepare_outcome(const UpdateEnvironment& env, const UpdateRequest& request) {
-    auto updater = build_launcher_updater(env, request.channel);
-    if (!updater) return PrepareFailed{std::move(updater.error())};
+// The download and the signature check, raced against the watcher by the caller.
+platform::Task<std::expected<DownloadedUpdate, std::string>> download_and_check_signature(
+    const UpdateEnvironment& env, const platform::UpdateOffer& offer, std::uint64_t signed_size,
+    const std::filesystem::path& cache_dir, const UpdateRequest& request, std::stop_token stop) {
+    auto download = create_update_temp_file(cache_dir);
+    if (!download) co_return std::unexpected(std::move(download.error()));
+    auto client = build_download_client(offer);
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    const DownloadContext context{request, env.emit_progress};
+    // The transfer ends at once when the token is stopped, so it is awaited to its end.
+    auto transfer = platform::spawn_blocking([&] {
+        return download_update_file(*client, offer.download_url, download->file, signed_size, context, stop);
+    });
+    auto transferred = co_await transfer;
+    if (!transferred) co_return std::unexpected(std::move(transferred.error()));
+    if (!*transferred) co_return std::unexpected(std::move(transferred->error()));
+    if (stop.stop_requested()) co_return std::unexpected(std::string("download cancelled"));
+    // The check reads the whole file and cannot be stopped: a cancel leaves it to finish alone.
+    auto checking = verify_signature_blocking(std::move(*download), env.native.manifest_public_key, offer.signature);
+    auto joined = co_await checking.until(stop);
+    if (!joined) co_return std::unexpected(std::string("download cancelled"));
+    if (!*joined) co_return std::unexpected(fmt::format("Не удалось проверить обновление: {}", joined->error()));
+    co_return std::move(**joined);
+}
 
-    auto checked = platform::race([&](std::stop_token stop) { return updater->check(std::move(stop)); },
-                                  [&](std::stop_token stop) { return update_watcher(request, std::move(stop)); });
-    if (checked.index() == 1) return from_watcher(std::move(std::get<1>(checked)));
+platform::Task<PrepareOutcome> prepare_outcome(const UpdateEnvironment& env, const UpdateRequest& request) {
+    auto updater = build_launcher_updater(env, request.channel);
+    if (!updater) co_return PrepareFailed{std::move(updater.error())};
+
+    auto checked = co_await platform::race(
+        [&](std::stop_token stop) { return run_update_check(*updater, std::move(stop)); },
+        [&](std::stop_token stop) { return update_watcher(request, std::move(stop)); });
+    if (checked.index() == 1) co_return from_watcher(std::move(std::get<1>(checked)));
     auto found = std::move(std::get<0>(checked));
-    if (!found) return PrepareFailed{std::move(found.error())};
-    if (!*found) return PrepareUpToDate{};
+    if (!found) co_return PrepareFailed{std::move(found.error())};
+    if (!*found) co_return PrepareUpToDate{};
     platform::UpdateOffer offer = std::move(**found);
 
     auto release = validate_release_descriptor(offer, request.channel, updater->os, updater->arch,
                                                env.native.manifest_public_key);
-    if (!release) return PrepareFailed{std::move(release.error())};
-    if (release->release_id == env.native.release_id) return PrepareUpToDate{};
-    if (auto outdated = current_request_test(request)) return std::move(*outdated);
-    if (!env.native.cache_dir) return PrepareFailed{env.native.cache_dir.error()};
+    if (!release) co_return PrepareFailed{std::move(release.error())};
+    if (release->release_id == env.native.release_id) co_return PrepareUpToDate{};
+    if (auto outdated = current_request_test(request)) co_return std::move(*outdated);
+    if (!env.native.cache_dir) co_return PrepareFailed{env.native.cache_dir.error()};
     const std::filesystem::path cache_dir = *env.native.cache_dir;
 
-    auto downloaded = platform::race(
+    auto downloaded = co_await platform::race(
         [&](std::stop_token stop) {
             return download_and_check_signature(env, offer, release->size, cache_dir, request, stop);
         },
         [&](std::stop_token stop) { return update_watcher(request, std::move(stop)); });
-    if (downloaded.index() == 1) return from_watcher(std::move(std::get<1>(downloaded)));
+    if (downloaded.index() == 1) co_return from_watcher(std::move(std::get<1>(downloaded)));
     auto download = std::move(std::get<0>(downloaded));
-    if (!download) return PrepareFailed{std::move(download.error())};
+    if (!download) co_return PrepareFailed{std::move(download.error())};
 
     auto verifying = verify_package_blocking(std::move(offer), std::move(*download), std::move(*release),
                                              env.native.manifest_public_key, request.generation);
-    auto verified = platform::join_task(verifying);
-    if (!verified) return PrepareFailed{std::move(verified.error())};
-    if (!*verified) return PrepareFailed{std::move(verified->error())};
+    auto verified = co_await verifying;
+    if (!verified) co_return PrepareFailed{std::move(verified.error())};
+    if (!*verified) co_return PrepareFailed{std::move(verified->error())};
     ValidatedPendingPackage package = std::move(**verified);
 
-    if (auto outdated = current_request_test(request)) return std::move(*outdated); // drops the package
-    return PreparePrepared{std::move(package)};
+    if (auto outdated = current_request_test(request)) co_return std::move(*outdated); // drops the package
+    co_return PreparePrepared{std::move(package)};
 }
 
 constexpr std::chrono::milliseconds check_timeout = 30s;
@@ -167,68 +170,67 @@ PrepareReply prepared_update_reply(const ValidatedPendingPackage& package) {
     };
 }
 
-std::expected<nlohmann::json, std::string> prepare_launcher_update(const shell::App& app, const UpdateState& state) {
-    return prepare_launcher_update(update_environment(app), state);
+CommandTask prepare_launcher_update(shell::App app, UpdateState state) {
+    return prepare_launcher_update(update_environment(app), std::move(state));
 }
 
-std::expected<nlohmann::json, std::string> prepare_launcher_update(const UpdateEnvironment& env,
-                                                                   const UpdateState& state) {
+CommandTask prepare_launcher_update(UpdateEnvironment env, UpdateState state) {
     if (env.native.platform_tag == 2 && env.native.package_manager_override == "pacman")
-        return nlohmann::json{{"available", false}, {"managedBy", env.native.package_manager_override}};
+        co_return nlohmann::json{{"available", false}, {"managedBy", env.native.package_manager_override}};
     auto request = current_update_channel(env.native.data_dir, state.generation);
-    if (!request) return std::unexpected(std::move(request.error()));
-    auto guard = state.pending->mutex.lock();
-    return check_and_prepare_update(env, state.pending->package, *request);
+    if (!request) co_return std::unexpected(std::move(request.error()));
+    auto guard = co_await state.pending->mutex.lock_async();
+    auto reply = co_await check_and_prepare_update(env, state.pending->package, *request);
+    co_return reply;
 }
 
-std::expected<nlohmann::json, std::string> cancel_launcher_update(const shell::App& app, const UpdateState& state) {
+CommandTask cancel_launcher_update(shell::App app, UpdateState state) {
     (void)app;
     state.generation->fetch_add(1);
-    std::optional<ValidatedPendingPackage> discarded;
+    std::optional<ValidatedPendingPackage> discarded; // its files go after the lock
     {
-        auto guard = state.pending->mutex.lock();
+        auto guard = co_await state.pending->mutex.lock_async();
         discarded.swap(state.pending->package);
     }
-    return nlohmann::json(nullptr);
+    co_return nlohmann::json(nullptr);
 }
 
-std::expected<nlohmann::json, std::string> install_launcher_update(const shell::App& app, const UpdateState& state) {
-    return install_launcher_update(app, state, application_installer(app));
+CommandTask install_launcher_update(shell::App app, UpdateState state) {
+    return install_launcher_update(app, std::move(state), application_installer(app));
 }
 
-std::expected<nlohmann::json, std::string> install_launcher_update(const shell::App& app, const UpdateState& state,
-                                                                   Installer installer) {
+CommandTask install_launcher_update(shell::App app, UpdateState state, Installer installer) {
     auto permit = state.install_gate->try_acquire();
-    if (!permit) return nlohmann::json(false);
-    if (*state.install_sequence >= max_install_sequence) return std::unexpected(std::string(sequence_exhausted));
+    if (!permit) co_return nlohmann::json(false);
+    if (*state.install_sequence >= max_install_sequence) co_return std::unexpected(std::string(sequence_exhausted));
     const std::uint64_t sequence = ++*state.install_sequence;
 
-    std::promise<InstallResult> promise;
-    auto answer = promise.get_future();
-    platform::spawn([app, state, permit = std::move(*permit), sequence, promise = std::move(promise),
-                     installer = std::move(installer)]() mutable {
-        run_installation_job(std::move(app), std::move(state), std::move(permit), sequence, std::move(promise),
-                             std::move(installer));
-    });
-    InstallResult result;
-    try {
-        result = answer.get();
-    } catch (const std::exception&) {
-        return std::unexpected(std::string(job_vanished));
-    }
-    if (!result) return std::unexpected(std::move(result.error()));
-    return nlohmann::json(*result);
+    auto channel = platform::make_oneshot<InstallResult>();
+    auto answer = std::move(channel.second);
+    // A thread of its own: the job holds the pending lock over the claim and the installer and
+    // then sends the release until the service takes it; the gate lets one run at a time.
+    auto started = platform::spawn_thread(
+        "vl-install", [app, state, permit = std::move(*permit), sequence, result = std::move(channel.first),
+                       installer = std::move(installer)]() mutable {
+            run_installation_job(std::move(app), std::move(state), std::move(permit), sequence, std::move(result),
+                                 std::move(installer));
+        });
+    // Without a thread the job's end of the channel and the permit went with it: answered below.
+    if (!started) std::fprintf(stderr, "Cannot start the update installation: %s\n", started.error().c_str());
+    auto result = co_await answer;
+    if (!result) co_return std::unexpected(std::string(job_vanished));
+    if (!*result) co_return std::unexpected(std::move(result->error()));
+    co_return nlohmann::json(**result);
 }
 
-std::expected<PrepareReply, std::string> check_and_prepare_update(const UpdateEnvironment& env,
-                                                                  std::optional<ValidatedPendingPackage>& slot,
-                                                                  const UpdateRequest& request) {
+platform::Task<std::expected<PrepareReply, std::string>> check_and_prepare_update(
+    const UpdateEnvironment& env, std::optional<ValidatedPendingPackage>& slot, const UpdateRequest& request) {
     if (slot && slot->release.channel == request.channel && slot->generation == request.generation)
-        return prepared_update_reply(*slot);
+        co_return prepared_update_reply(*slot);
     slot.reset();
 
-    PrepareOutcome outcome = prepare_outcome(env, request);
-    return std::visit(
+    PrepareOutcome outcome = co_await prepare_outcome(env, request);
+    co_return std::visit(
         [&](auto& o) -> std::expected<PrepareReply, std::string> {
             using O = std::decay_t<decltype(o)>;
             if constexpr (std::is_same_v<O, PrepareFailed>) {
@@ -286,13 +288,14 @@ std::expected<LauncherUpdater, std::string> build_launcher_updater(const UpdateE
     return LauncherUpdater{std::move(check), std::move(endpoint->os), std::move(endpoint->arch)};
 }
 
-std::expected<void, std::string> update_watcher(const UpdateRequest& request, std::stop_token stop) {
+platform::Task<std::expected<void, std::string>> update_watcher(const UpdateRequest& request, std::stop_token stop) {
     for (;;) {
-        if (request.generation_counter->load() != request.generation) return {};
+        if (request.generation_counter->load() != request.generation) co_return std::expected<void, std::string>();
         auto channel = read_update_channel_setting(request.settings_path);
-        if (!channel) return std::unexpected(std::move(channel.error()));
-        if (*channel != request.channel) return {};
-        if (!platform::sleep_for(watch_interval, stop)) return {};
+        if (!channel) co_return std::unexpected(std::move(channel.error()));
+        if (*channel != request.channel) co_return std::expected<void, std::string>();
+        const bool slept = co_await platform::sleep_async(watch_interval, stop);
+        if (!slept) co_return std::expected<void, std::string>();
     }
 }
 

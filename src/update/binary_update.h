@@ -17,6 +17,7 @@
 
 #include "desktop/bootstrap_context.h"
 #include "platform/app_updater.h"
+#include "platform/runtime.h"
 #include "platform/update_offer.h"
 #include "shell/application.h"
 #include "update/installation_job.h"
@@ -66,22 +67,21 @@ UpdateEnvironment update_environment(const shell::App& app);
 // The managed UpdateState, or the shell's error for a state that is not managed.
 std::expected<UpdateState, std::string> read_update_state_arg(const shell::App& app, std::string_view command);
 
-// The three commands; each blocks the dispatcher task it runs in.
-std::expected<nlohmann::json, std::string> prepare_launcher_update(const shell::App& app, const UpdateState& state);
-std::expected<nlohmann::json, std::string> prepare_launcher_update(const UpdateEnvironment& env,
-                                                                   const UpdateState& state);
-std::expected<nlohmann::json, std::string> cancel_launcher_update(const shell::App& app, const UpdateState& state);
-std::expected<nlohmann::json, std::string> install_launcher_update(const shell::App& app, const UpdateState& state);
-std::expected<nlohmann::json, std::string> install_launcher_update(const shell::App& app, const UpdateState& state,
-                                                                   Installer installer);
+// The three commands, each the task of one page call: the JSON answer or the rejecting text.
+// They wait for the pending lock and for their blocking work without holding a thread.
+using CommandTask = platform::Task<std::expected<nlohmann::json, std::string>>;
+CommandTask prepare_launcher_update(shell::App app, UpdateState state);
+CommandTask prepare_launcher_update(UpdateEnvironment env, UpdateState state);
+CommandTask cancel_launcher_update(shell::App app, UpdateState state);
+CommandTask install_launcher_update(shell::App app, UpdateState state);
+CommandTask install_launcher_update(shell::App app, UpdateState state, Installer installer);
 
 PrepareReply prepared_update_reply(const ValidatedPendingPackage& package);
 
 // With the pending lock held: answers a kept package that still fits the request, or prepares
 // a new one into `slot`.
-std::expected<PrepareReply, std::string> check_and_prepare_update(const UpdateEnvironment& env,
-                                                                  std::optional<ValidatedPendingPackage>& slot,
-                                                                  const UpdateRequest& request);
+platform::Task<std::expected<PrepareReply, std::string>> check_and_prepare_update(
+    const UpdateEnvironment& env, std::optional<ValidatedPendingPackage>& slot, const UpdateRequest& request);
 
 std::expected<LauncherUpdater, std::string> build_launcher_updater(const UpdateEnvironment& env,
                                                                    std::string_view channel);
@@ -107,7 +107,7 @@ std::expected<platform::AppUpdater, std::string> build_application_updater(const
 // Completes with nothing once the request is out of date (a cancel or another channel), with
 // a text when the setting cannot be read; otherwise checks every 250 ms, first at once. A
 // stopped token ends it with nothing.
-std::expected<void, std::string> update_watcher(const UpdateRequest& request, std::stop_token stop);
+platform::Task<std::expected<void, std::string>> update_watcher(const UpdateRequest& request, std::stop_token stop);
 
 // The version rule after a channel switch: whatever the service offers is taken.
 bool accept_any_release(std::string_view running_version, std::string_view offered_version);

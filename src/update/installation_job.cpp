@@ -67,7 +67,7 @@ InstallResult install_with_lock(const shell::App& app, const UpdateState& state,
     ValidatedPendingPackage package = std::move(*slot);
     slot.reset();
     auto running = recheck_installer_blocking(std::move(package), request->settings_path, state.generation, installer);
-    auto attempt = platform::join_task(running);
+    auto attempt = running.join();
     if (!attempt) return std::unexpected(fmt::format("Не удалось завершить установку обновления: {}", attempt.error()));
 
     if (attempt->result) return true; // the package is dropped with the attempt
@@ -115,7 +115,7 @@ Installer application_installer(const shell::App& app) {
 }
 
 void run_installation_job(shell::App app, UpdateState state, platform::Semaphore::Permit permit,
-                          std::uint64_t sequence, std::promise<InstallResult> result, Installer installer) {
+                          std::uint64_t sequence, platform::OneshotSender<InstallResult> result, Installer installer) {
     std::optional<platform::Semaphore::Permit> held(std::move(permit));
     std::optional<desktop::InstallGuard> guard;
     InstallResult outcome;
@@ -129,12 +129,12 @@ void run_installation_job(shell::App app, UpdateState state, platform::Semaphore
         release_until_acknowledged(app, sequence);
     }
     held.reset();
-    result.set_value(std::move(outcome));
+    result.send(std::move(outcome));
 }
 
-std::future<InstallAttempt> recheck_installer_blocking(ValidatedPendingPackage package,
-                                                       std::filesystem::path settings_path,
-                                                       GenerationCounter generation, Installer installer) {
+platform::BlockingJob<InstallAttempt> recheck_installer_blocking(ValidatedPendingPackage package,
+                                                                 std::filesystem::path settings_path,
+                                                                 GenerationCounter generation, Installer installer) {
     return platform::spawn_blocking([package = std::move(package), settings_path = std::move(settings_path),
                                      generation = std::move(generation),
                                      installer = std::move(installer)]() mutable {

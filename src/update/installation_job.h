@@ -6,7 +6,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <span>
 #include <string>
 
@@ -38,13 +37,13 @@ struct InstallAttempt {
 };
 
 // Sends exactly one result through `result` unless the application restarts first. The permit
-// goes back just before the result is sent.
+// goes back just before the result is sent. Blocks the calling thread, which is the job's own.
 void run_installation_job(shell::App app, UpdateState state, platform::Semaphore::Permit permit,
-                          std::uint64_t sequence, std::promise<InstallResult> result, Installer installer);
+                          std::uint64_t sequence, platform::OneshotSender<InstallResult> result, Installer installer);
 
-std::future<InstallAttempt> recheck_installer_blocking(ValidatedPendingPackage package,
-                                                       std::filesystem::path settings_path,
-                                                       GenerationCounter generation, Installer installer);
+platform::BlockingJob<InstallAttempt> recheck_installer_blocking(ValidatedPendingPackage package,
+                                                                 std::filesystem::path settings_path,
+                                                                 GenerationCounter generation, Installer installer);
 
 InstallAttempt recheck_and_install_installer(ValidatedPendingPackage package,
                                              const std::filesystem::path& settings_path,

@@ -84,9 +84,8 @@ std::expected<void, std::string> verify_download_signature(const platform::TempF
     return {};
 }
 
-std::future<std::expected<DownloadedUpdate, std::string>> verify_signature_blocking(DownloadedUpdate download,
-                                                                                    std::string public_key_text,
-                                                                                    std::string signature_text) {
+platform::BlockingJob<std::expected<DownloadedUpdate, std::string>> verify_signature_blocking(
+    DownloadedUpdate download, std::string public_key_text, std::string signature_text) {
     return platform::spawn_blocking(
         [download = std::move(download), key = std::move(public_key_text),
          sig = std::move(signature_text)]() mutable -> std::expected<DownloadedUpdate, std::string> {
@@ -128,7 +127,7 @@ std::expected<ValidatedPendingPackage, std::string> finish_package_check(platfor
                                    std::move(download), generation);
 }
 
-std::future<std::expected<ValidatedPendingPackage, std::string>> verify_package_blocking(
+platform::BlockingJob<std::expected<ValidatedPendingPackage, std::string>> verify_package_blocking(
     platform::UpdateOffer offer, DownloadedUpdate download, VerifiedRelease release, std::string public_key_text,
     std::uint64_t generation) {
     return platform::spawn_blocking([offer = std::move(offer), download = std::move(download),

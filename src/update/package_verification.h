@@ -4,13 +4,13 @@
 
 #include <cstdint>
 #include <expected>
-#include <future>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "platform/file_map.h"
 #include "platform/minisign.h"
+#include "platform/runtime.h"
 #include "platform/temp_files.h"
 #include "platform/update_offer.h"
 #include "update/release_descriptor.h"
@@ -37,11 +37,10 @@ struct ValidatedPendingPackage {
     ValidatedPendingPackage& operator=(const ValidatedPendingPackage&) = delete;
 };
 
-// Signature check on the blocking pool. On failure the download is removed before the text
-// is returned.
-std::future<std::expected<DownloadedUpdate, std::string>> verify_signature_blocking(DownloadedUpdate download,
-                                                                                    std::string public_key_text,
-                                                                                    std::string signature_text);
+// Signature check on the blocking pool; the job owns the download, so its waiter may give up
+// on it. On failure the download is removed before the text is returned.
+platform::BlockingJob<std::expected<DownloadedUpdate, std::string>> verify_signature_blocking(
+    DownloadedUpdate download, std::string public_key_text, std::string signature_text);
 
 std::expected<void, std::string> verify_download_signature(const platform::TempFile& file,
                                                            std::string_view public_key_text,
@@ -61,7 +60,7 @@ std::expected<std::string, std::string> decode_base64_key_text(std::string_view 
 std::expected<platform::FileMap, std::string> map_file_readonly(int fd);
 
 // Size and digest check on the blocking pool; success makes the package.
-std::future<std::expected<ValidatedPendingPackage, std::string>> verify_package_blocking(
+platform::BlockingJob<std::expected<ValidatedPendingPackage, std::string>> verify_package_blocking(
     platform::UpdateOffer offer, DownloadedUpdate download, VerifiedRelease release, std::string public_key_text,
     std::uint64_t generation);
 

@@ -515,6 +515,42 @@ TEST(Service, GameLinesMinimizeAndRestoreTheMainWindow) {
     ASSERT_TRUE(s.close_and_expect_exit(*main, 0));
 }
 
+// The threads of a running process; 0 once it is gone.
+int thread_count(int pid) {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+    return 0;
+}
+
+// The service's page fires ten thousand update commands at once. Each is answered, the launcher
+// does not start a thread per call, and an update command sent once they are all answered is
+// not held up behind them.
+TEST(Service, AStormOfUpdateCommandsIsAnsweredWithoutAThreadPerCall) {
+    constexpr int calls = 10000;
+    ServiceRun s("command-storm", {{"VELMORINTH_FAKE_COUNT", std::to_string(calls)}});
+    auto main = s.wait_for_main_window();
+    ASSERT_TRUE(main) << s.diagnostics();
+    int peak_threads = 0;
+    ASSERT_TRUE(s.wait_for(
+        [&] {
+            peak_threads = std::max(peak_threads, thread_count(s.run().process().pid()));
+            return !s.events("storm-report").empty();
+        },
+        90s))
+        << "the page's calls were not all answered; launcher threads seen: " << peak_threads << s.diagnostics();
+    const json report = s.events("storm-report").front()["report"];
+    EXPECT_EQ(report["answered"], calls) << report.dump();
+    EXPECT_EQ(report["failures"], 0) << report.dump();
+    // Nothing is pending, so the job answers false, after every cancel before it.
+    EXPECT_EQ(report["later"], (json{{"ok", true}, {"value", false}})) << report.dump();
+    EXPECT_LT(peak_threads, calls / 10) << "the launcher grew a thread per waiting call";
+    RecordProperty("storm_ms", std::to_string(report.value("stormMs", -1.0)));
+    RecordProperty("later_ms", std::to_string(report.value("laterMs", -1.0)));
+    RecordProperty("peak_threads", peak_threads);
+    ASSERT_TRUE(s.close_and_expect_exit(*main, 0));
+}
+
 TEST(Service, ReadinessWaitsThroughFailingHealthChecks) {
     ServiceRun s("health-fails-first", {{"VELMORINTH_FAKE_COUNT", "4"}});
     auto startup = s.x().wait_for_window(title);

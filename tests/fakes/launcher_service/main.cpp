@@ -8,7 +8,8 @@
 //                                ignore-shutdown, print-secret, flood-stdout, game-lines,
 //                                claim-refused, release-late, long-line, endless-line,
 //                                close-output-before-ready, close-output-after-handover, deep-replies,
-//                                error-quotes-secrets, bad-json-quotes-secrets, status-quotes-secrets
+//                                error-quotes-secrets, bad-json-quotes-secrets, status-quotes-secrets,
+//                                command-storm
 //   VELMORINTH_FAKE_RECORD       file that gets one JSON line per request and per own event
 //   VELMORINTH_FAKE_PAGE_DIR     folder of the launcher page (default: the source tree's
 //                                launcher-dist/public)
@@ -21,7 +22,8 @@
 //                                game-lines: delay of each timed game line (1000)
 //   VELMORINTH_FAKE_COUNT        health-fails-first: failing health checks (default 3);
 //                                release-late: releases answered false first (default 3);
-//                                long-line: long lines written (default 3)
+//                                long-line: long lines written (default 3);
+//                                command-storm: update commands the page fires at once (default 10000)
 //   VELMORINTH_FAKE_LINE_MB      long-line: MiB in each long line (default 300)
 //   VELMORINTH_FAKE_STATUS_STEPS startup-status replies with "ready": false first (default 2)
 //   VELMORINTH_FAKE_EXIT_CODE    exit status of the crash scenarios (default 3)
@@ -47,12 +49,15 @@
 // startup status with a "message" quoting both secrets. Quoted secrets are followed by the token
 // in capitals and the instance id as a hyphenated UUID; print-secret prints a line of the secrets
 // on stdout and stderr, then one on stdout of the token in capitals and the instance id as a
-// hyphenated UUID, in lower case and in capitals.
+// hyphenated UUID, in lower case and in capitals. command-storm serves on "/" a page that fires
+// VELMORINTH_FAKE_COUNT `cancel_launcher_update` calls at once, then, once every one has been
+// answered, one `install_launcher_update`, and posts what came back to /api/fake/storm-report.
 //
 // Record lines: {"kind":"request","method","path","query","versionHeader","cookie",
 // "contentType","body","status"} and {"kind":"event","event":…} with events "start" (with
 // "env"), "listening" (with "port"), "ready-line", "ack", "shutdown", "shutdown-refused",
-// "stdin-closed", "game-line", "long-lines-done", "endless-line", "output-closed", "exit".
+// "stdin-closed", "game-line", "long-lines-done", "endless-line", "output-closed",
+// "storm-report" (with "report"), "exit".
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
@@ -358,6 +363,38 @@ void serve_page_file(const std::string& relative, httplib::Response& res) {
     res.set_content(*bytes, content_type_of(path));
 }
 
+// command-storm's page: every call at once, then one more once all are answered; the report
+// says how many came back and how, and the page's own timings.
+std::string storm_page() {
+    return fmt::format(R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>command storm</title></head><body>
+<script>
+const count = {};
+async function settle(call) {{
+  try {{ return {{ok: true, value: await call}}; }} catch (e) {{ return {{ok: false, value: String(e)}}; }}
+}}
+async function storm() {{
+  while (!window.__VELMORINTH__) await new Promise(r => setTimeout(r, 20));
+  const invoke = window.__VELMORINTH__.core.invoke;
+  const started = performance.now();
+  const calls = [];
+  for (let i = 0; i < count; i++) calls.push(settle(invoke('cancel_launcher_update')));
+  const results = await Promise.all(calls);
+  const stormMs = performance.now() - started;
+  const failures = results.filter(r => !r.ok || r.value !== null);
+  const laterStarted = performance.now();
+  const later = await settle(invoke('install_launcher_update'));
+  const laterMs = performance.now() - laterStarted;
+  await fetch('/api/fake/storm-report', {{method: 'POST', headers: {{'content-type': 'application/json'}},
+    body: JSON.stringify({{count, answered: results.length, failures: failures.length,
+                          firstFailure: failures.length ? failures[0] : null, stormMs, later, laterMs}})}});
+}}
+storm();
+</script></body></html>
+)HTML",
+                       config.count);
+}
+
 void serve_state(httplib::Response& res) {
     auto text = read_file(config.state_file);
     if (!text) {
@@ -549,6 +586,14 @@ void install_routes(httplib::Server& server) {
         send_json(res, 200, {{"apiVersion", 1}, {"printed", true}});
     });
 
+    // command-storm's report.
+    server.Post("/api/fake/storm-report", [](const httplib::Request& req, httplib::Response& res) {
+        auto body = json_body(req, res);
+        if (!body) return;
+        record_event("storm-report", {{"report", *body}});
+        send_json(res, 200, {{"apiVersion", 1}});
+    });
+
     server.Get("/", [](const httplib::Request& req, httplib::Response& res) {
         if (config.scenario == "crash-during-handover") crash("during handover");
         {
@@ -558,6 +603,11 @@ void install_routes(httplib::Server& server) {
             ui.page_fetched.notify_all();
             if (config.auto_ack && req.get_param_value("desktop_token") == config.token && config.scenario != "never-ack")
                 on_acknowledged_locked("page-fetch");
+        }
+        if (config.scenario == "command-storm") {
+            res.set_header("Cache-Control", "no-store");
+            res.set_content(storm_page(), "text/html; charset=utf-8");
+            return;
         }
         serve_page_file("index.html", res);
     });
@@ -608,7 +658,7 @@ int main() {
         "crash-during-handover", "crash-after-handover", "ignore-shutdown", "print-secret", "flood-stdout",
         "game-lines", "claim-refused", "release-late", "long-line", "endless-line", "close-output-before-ready",
         "close-output-after-handover", "deep-replies", "error-quotes-secrets", "bad-json-quotes-secrets",
-        "status-quotes-secrets",
+        "status-quotes-secrets", "command-storm",
     };
     if (std::find(std::begin(scenarios), std::end(scenarios), config.scenario) == std::end(scenarios)) {
         std::fprintf(stderr, "unknown VELMORINTH_FAKE_SCENARIO %s\n", config.scenario.c_str());
@@ -620,7 +670,7 @@ int main() {
     config.auto_ack = env_or("VELMORINTH_FAKE_AUTO_ACK", "") == "1";
     int default_delay = config.scenario == "slow-ready" ? 2000 : 1000;
     config.delay_ms = env_int("VELMORINTH_FAKE_DELAY_MS", default_delay);
-    config.count = env_int("VELMORINTH_FAKE_COUNT", 3);
+    config.count = env_int("VELMORINTH_FAKE_COUNT", config.scenario == "command-storm" ? 10000 : 3);
     config.status_steps = env_int("VELMORINTH_FAKE_STATUS_STEPS", 2);
     config.exit_code = env_int("VELMORINTH_FAKE_EXIT_CODE", 3);
     config.crash_signal = env_int("VELMORINTH_FAKE_CRASH_SIGNAL", 0);

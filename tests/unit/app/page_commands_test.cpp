@@ -252,6 +252,46 @@ TEST(UpdateCommands, EachNameReachesItsOwnCommandInItsOwnTask) {
     EXPECT_EQ(installed.value, false);
 }
 
+// The threads of this process now.
+int process_threads() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return -1;
+}
+
+// A page fires thousands of cancels while the pending lock is held: each call waits as a queue
+// entry, not on a thread of its own, and each gets its one answer once the lock is free.
+TEST(UpdateCommands, ThousandsOfWaitingCallsHoldNoThreadAndAreAllAnswered) {
+    constexpr int calls = 10000;
+    auto app = app_with_registry();
+    auto lifecycle = std::make_shared<desktop::LifecycleState>([](std::string) {});
+    auto state = std::make_shared<update::UpdateState>(update::new_update_state(lifecycle));
+    ASSERT_TRUE(app.manage(state));
+    RecordedCall first; // the workers exist from here on
+    ASSERT_TRUE(app::invoke_handler(app, first.make("cancel_launcher_update")));
+    ASSERT_TRUE(first.wait().ok);
+
+    const int before = process_threads();
+    auto held = state->pending->mutex.try_lock();
+    ASSERT_TRUE(held.has_value());
+    std::vector<RecordedCall> recorded(calls);
+    for (auto& call : recorded) ASSERT_TRUE(app::invoke_handler(app, call.make("cancel_launcher_update")));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (state->pending->mutex.waiting() < calls && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(state->pending->mutex.waiting(), std::size_t(calls));
+    EXPECT_LE(process_threads(), before + 2) << "threads before: " << before;
+    EXPECT_EQ(state->generation->load(), std::uint64_t(calls) + 1) << "each cancel counts up before it waits";
+    held.reset();
+    int answered_null = 0;
+    for (auto& call : recorded) {
+        auto reply = call.wait();
+        if (reply.ok && reply.value.is_null()) ++answered_null;
+    }
+    EXPECT_EQ(answered_null, calls);
+}
+
 // The launcher service on 127.0.0.1, answering "/api/ui/use-installed".
 class UseInstalledUi : public ::testing::Test {
 protected:

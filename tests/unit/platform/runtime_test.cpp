@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,33 +24,273 @@ bool eventually(P condition, std::chrono::milliseconds limit = 5s) {
     return condition();
 }
 
+// The threads of this process now.
+int process_threads() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return -1;
+}
+
+platform::Task<int> on_a_worker() { co_return platform::on_runtime_thread() ? 7 : 0; }
+
+platform::Task<int> failing() {
+    throw std::runtime_error("broken");
+    co_return 0;
+}
+
+platform::Task<bool> sleeping(std::chrono::nanoseconds duration, std::stop_token stop) {
+    const bool ran_out = co_await platform::sleep_async(duration, stop);
+    co_return ran_out;
+}
+
+platform::Task<bool> sleeping_an_hour(std::stop_token stop) { return sleeping(1h, std::move(stop)); }
+
+// Each waiting task counts itself in before it waits and out once the wait has ended.
+struct Counts {
+    std::atomic<int> waiting{0};
+    std::atomic<int> done{0};
+};
+
+platform::Task<void> wait_for_lock(platform::FifoMutex& mutex, Counts& counts) {
+    ++counts.waiting;
+    auto guard = co_await mutex.lock_async();
+    ++counts.done;
+}
+
+platform::Task<void> wait_for_sleep(std::stop_token stop, Counts& counts) {
+    ++counts.waiting;
+    co_await platform::sleep_async(1h, stop);
+    ++counts.done;
+}
+
+platform::Task<void> wait_for_value(platform::OneshotReceiver<int> value, Counts& counts) {
+    ++counts.waiting;
+    auto received = co_await value;
+    if (received) ++counts.done;
+}
+
 } // namespace
 
-TEST(Tasks, SpawnedTasksRunConcurrentlyEvenWhenTheyBlock) {
-    // Each task waits for all others: only a pool that grows can finish them.
-    constexpr int count = 24;
-    std::latch all_started(count);
+TEST(Tasks, BlockOnGivesTheTasksValueOrItsException) {
+    EXPECT_EQ(platform::block_on(on_a_worker()), 7);
+    EXPECT_THROW(platform::block_on(failing()), std::runtime_error);
+}
+
+// A page may fire thousands of commands that all wait: each must cost a queue entry, not a
+// thread, whatever it waits for, and all must go on once the wait ends.
+TEST(Tasks, ThousandsOfWaitingTasksHoldNoThread) {
+    constexpr int count = 10000;
+    struct Case {
+        const char* name;
+        std::function<void(Counts&)> start; // spawns `count` waiting tasks
+        std::function<void()> release;
+    };
+    platform::FifoMutex mutex;
+    std::optional<platform::FifoMutex::Guard> held;
+    std::stop_source sleeps;
+    std::vector<platform::OneshotSender<int>> senders;
+    const std::vector<Case> cases = {
+        {"FIFO lock",
+         [&](Counts& counts) {
+             held = mutex.try_lock();
+             for (int i = 0; i < count; ++i) platform::spawn(wait_for_lock(mutex, counts));
+         },
+         [&] {
+             // A task hands the lock back: the workers are free to run it.
+             platform::spawn([](platform::FifoMutex::Guard guard) -> platform::Task<void> {
+                 guard.release();
+                 co_return;
+             }(std::move(*held)));
+         }},
+        {"sleep",
+         [&](Counts& counts) {
+             for (int i = 0; i < count; ++i) platform::spawn(wait_for_sleep(sleeps.get_token(), counts));
+         },
+         [&] { sleeps.request_stop(); }},
+        {"one-shot value",
+         [&](Counts& counts) {
+             for (int i = 0; i < count; ++i) {
+                 auto channel = platform::make_oneshot<int>();
+                 senders.push_back(std::move(channel.first));
+                 platform::spawn(wait_for_value(std::move(channel.second), counts));
+             }
+         },
+         [&] {
+             for (auto& sender : senders) sender.send(1);
+         }},
+    };
+    // Workers and the timer thread exist from here on.
+    ASSERT_TRUE(platform::block_on(sleeping(1ms, {})));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = process_threads();
+        Counts counts;
+        c.start(counts);
+        ASSERT_TRUE(eventually([&] { return counts.waiting.load() == count; }, 30s)) << counts.waiting.load();
+        EXPECT_LE(process_threads(), before + 2) << "threads before: " << before;
+        EXPECT_EQ(counts.done.load(), 0);
+        c.release();
+        ASSERT_TRUE(eventually([&] { return counts.done.load() == count; }, 30s)) << counts.done.load();
+    }
+    EXPECT_EQ(mutex.waiting(), 0u);
+    EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+TEST(BlockingPool, RunsAtMostItsLimitAtOnceAndQueuesTheRest) {
+    const int limit = static_cast<int>(platform::blocking_thread_limit());
+    const int jobs = limit * 4;
+    std::atomic<int> running{0};
+    std::atomic<int> peak{0};
     std::atomic<int> finished{0};
-    for (int i = 0; i < count; ++i) {
-        platform::spawn([&] {
-            EXPECT_TRUE(platform::on_runtime_thread());
-            all_started.arrive_and_wait();
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    for (int i = 0; i < jobs; ++i) {
+        (void)platform::spawn_blocking([&, gate] {
+            const int now = ++running;
+            for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+            }
+            gate.wait();
+            --running;
             ++finished;
         });
     }
-    EXPECT_TRUE(eventually([&] { return finished.load() == count; }));
+    ASSERT_TRUE(eventually([&] { return running.load() == limit; }));
+    EXPECT_EQ(finished.load(), 0);
+    open.set_value();
+    ASSERT_TRUE(eventually([&] { return finished.load() == jobs; }, 30s));
+    EXPECT_EQ(peak.load(), limit);
 }
 
-TEST(Tasks, SpawnBlockingCarriesValuesAndFailures) {
+TEST(BlockingPool, JobsCarryValuesAndFailuresToTasksAndThreads) {
     auto value = platform::spawn_blocking([] { return std::string("done"); });
-    auto failing = platform::spawn_blocking([]() -> int { throw std::runtime_error("broken"); });
+    auto failing_job = platform::spawn_blocking([]() -> int { throw std::runtime_error("broken"); });
     auto nothing = platform::spawn_blocking([] {});
-    EXPECT_EQ(platform::join_task(value).value(), "done");
-    auto failed = platform::join_task(failing);
+    EXPECT_EQ(value.join().value(), "done");
+    auto failed = failing_job.join();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "task failed: broken");
-    EXPECT_TRUE(platform::join_task(nothing).has_value());
-    EXPECT_EQ(platform::block_on([] { return platform::on_runtime_thread() ? 7 : 0; }), 7);
+    EXPECT_TRUE(nothing.join().has_value());
+
+    // A task awaits the job without a thread of its own and goes on on a worker.
+    auto awaiting = [](int n) -> platform::Task<int> {
+        auto job = platform::spawn_blocking([n] { return n * 2; });
+        auto doubled = co_await job;
+        co_return platform::on_runtime_thread() ? doubled.value() : -1;
+    };
+    EXPECT_EQ(platform::block_on(awaiting(21)), 42);
+}
+
+namespace {
+platform::Task<std::optional<std::expected<std::shared_ptr<int>, std::string>>> await_until(
+    platform::BlockingJob<std::shared_ptr<int>>& job, std::stop_token stop) {
+    auto result = co_await job.until(stop);
+    co_return result;
+}
+} // namespace
+
+// The waiter of a job that cannot be stopped gives up at once; the job runs to its end and
+// what it made is dropped then.
+TEST(BlockingPool, AWaiterThatStopsLeavesTheJobToEndAlone) {
+    std::promise<void> open;
+    auto sentinel = std::make_shared<int>(1);
+    std::weak_ptr<int> made = sentinel;
+    std::optional<platform::BlockingJob<std::shared_ptr<int>>> job =
+        platform::spawn_blocking([gate = open.get_future().share(), owned = std::move(sentinel)] {
+            gate.wait();
+            return owned;
+        });
+    std::stop_source stop;
+    auto waiting =
+        std::async(std::launch::async, [&] { return platform::block_on(await_until(*job, stop.get_token())); });
+    stop.request_stop();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(waiting.get().has_value());
+    EXPECT_FALSE(made.expired()) << "the job is still running with it";
+    job.reset();
+    open.set_value();
+    EXPECT_TRUE(eventually([&] { return made.expired(); }));
+
+    // A job that ended first is the answer even under a stopped token.
+    auto quick = platform::spawn_blocking([] { return std::make_shared<int>(2); });
+    ASSERT_TRUE(eventually([&] { return quick.await_ready(); }));
+    std::stop_source stopped;
+    stopped.request_stop();
+    auto answer = platform::block_on(await_until(quick, stopped.get_token()));
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_EQ(*answer->value(), 2);
+}
+
+namespace {
+platform::Task<std::optional<int>> receive(platform::OneshotReceiver<int> receiver) {
+    auto value = co_await receiver;
+    co_return value;
+}
+} // namespace
+
+TEST(Oneshot, TheValueOrNothingOnceTheSenderIsGone) {
+    struct Case {
+        const char* name;
+        std::function<void(platform::OneshotSender<int>&)> before_wait;
+        std::function<void(platform::OneshotSender<int>&)> while_waiting;
+        std::optional<int> received;
+    };
+    const std::vector<Case> cases = {
+        {"sent before", [](auto& tx) { tx.send(4); }, nullptr, 4},
+        {"sent while waiting", nullptr, [](auto& tx) { tx.send(5); }, 5},
+        {"sender gone before", [](auto& tx) { auto gone = std::move(tx); }, nullptr, std::nullopt},
+        {"sender gone while waiting", nullptr, [](auto& tx) { auto gone = std::move(tx); }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto channel = platform::make_oneshot<int>();
+        if (c.before_wait) c.before_wait(channel.first);
+        auto waiting = std::async(std::launch::async, [rx = std::move(channel.second)]() mutable {
+            return platform::block_on(receive(std::move(rx)));
+        });
+        if (c.while_waiting) c.while_waiting(channel.first);
+        ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(waiting.get(), c.received);
+    }
+    // With the receiver gone the value is dropped.
+    auto channel = platform::make_oneshot<int>();
+    { auto gone = std::move(channel.second); }
+    channel.first.send(6);
+}
+
+namespace {
+platform::Task<int> block_on_inside() { co_return platform::block_on(on_a_worker()); }
+platform::Task<void> blocking_lock_inside(platform::FifoMutex& mutex) {
+    auto guard = mutex.lock();
+    co_return;
+}
+} // namespace
+
+// A wait that only the waiting thread could end would deadlock a bounded pool once every thread
+// waits like that: the process ends instead, at the first such wait.
+TEST(RuntimeDeathTest, WaitsThatCouldNeedTheWaitingThreadEndTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        std::function<void()> wait;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {[] { platform::block_on(block_on_inside()); }, "block_on on a worker thread"},
+        {[] { (void)platform::spawn_blocking([] { return platform::block_on(on_a_worker()); }).join(); },
+         "block_on on a blocking-pool thread"},
+        {[] {
+             platform::FifoMutex mutex;
+             platform::block_on(blocking_lock_inside(mutex));
+         },
+         "a blocking FIFO lock on a worker thread"},
+        {[] { (void)platform::spawn_blocking([] { return platform::spawn_blocking([] { return 1; }).join(); }).join(); },
+         "joining a blocking job on a blocking-pool thread"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        EXPECT_DEATH(c.wait(), c.says);
+    }
 }
 
 TEST(SleepFor, RunsOutOrEndsAtOnceOnStop) {
@@ -69,22 +310,53 @@ TEST(SleepFor, RunsOutOrEndsAtOnceOnStop) {
     EXPECT_FALSE(result.get());
 }
 
-TEST(FifoMutex, AdmitsWaitersInArrivalOrder) {
+TEST(SleepAsync, RunsOutOrEndsAtOnceOnStop) {
+    std::stop_source none;
+    EXPECT_TRUE(platform::block_on(sleeping(5ms, none.get_token())));
+    EXPECT_TRUE(platform::block_on(sleeping(0ms, none.get_token())));
+
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_FALSE(platform::block_on(sleeping(1h, stopped.get_token())));
+
+    std::stop_source later;
+    auto result = std::async(std::launch::async, [&] {
+        return platform::block_on(sleeping(std::chrono::nanoseconds::max(), later.get_token()));
+    });
+    std::this_thread::sleep_for(20ms);
+    later.request_stop();
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(result.get());
+}
+
+namespace {
+platform::Task<void> take_in_turn(platform::FifoMutex& mutex, std::vector<int>& order, int i) {
+    auto guard = co_await mutex.lock_async();
+    order.push_back(i);
+}
+} // namespace
+
+TEST(FifoMutex, AdmitsTasksAndThreadsInArrivalOrder) {
     platform::FifoMutex mutex;
     std::vector<int> order;
     std::vector<std::thread> threads;
     {
         auto held = mutex.lock();
         for (int i = 0; i < 8; ++i) {
-            // Start each waiter only once the previous one has taken its ticket.
-            threads.emplace_back([&, i] {
-                auto guard = mutex.lock();
-                order.push_back(i);
-            });
+            // Start each waiter only once the previous one has queued; threads and tasks take turns.
+            if (i % 2 == 0) {
+                threads.emplace_back([&, i] {
+                    auto guard = mutex.lock();
+                    order.push_back(i);
+                });
+            } else {
+                platform::spawn(take_in_turn(mutex, order, i));
+            }
             ASSERT_TRUE(eventually([&] { return mutex.waiting() == std::size_t(i) + 1; }));
         }
     }
     for (auto& t : threads) t.join();
+    auto last = mutex.lock(); // granted after every waiter before it
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
@@ -196,17 +468,37 @@ TEST(Channel, ABoundedChannelHoldsItsSenderBackUntilThereIsRoom) {
     EXPECT_EQ(sent.load(), 2 + 10);
 }
 
+namespace {
+platform::Task<int> five(std::stop_token) { co_return 5; }
+platform::Task<std::string> letter_b(std::stop_token) { co_return "b"; }
+platform::Task<void> note_stop(bool& saw_stop, std::stop_token stop) {
+    const bool ran_out = co_await platform::sleep_async(1h, stop);
+    saw_stop = !ran_out;
+}
+platform::Task<int> throwing(std::stop_token) {
+    throw std::runtime_error("a failed");
+    co_return 0;
+}
+platform::Task<int> blocking_one(std::stop_token) {
+    auto job = platform::spawn_blocking([] { return 1; });
+    auto one = co_await job;
+    co_return one.value();
+}
+platform::Task<void> race_once(std::atomic<int>& won_by_b) {
+    auto result = co_await platform::race(sleeping_an_hour, blocking_one);
+    if (result.index() == 1) ++won_by_b;
+}
+} // namespace
+
 TEST(Race, FirstToFinishWinsAndTheLoserIsStoppedQuickly) {
     auto started = std::chrono::steady_clock::now();
-    auto a_wins = platform::race([](std::stop_token) { return 5; },
-                                 [](std::stop_token s) { return platform::sleep_for(1h, s); });
+    auto a_wins = platform::block_on(platform::race(five, sleeping_an_hour));
     ASSERT_EQ(a_wins.index(), 0u);
     EXPECT_EQ(std::get<0>(a_wins), 5);
 
     bool a_saw_stop = false;
-    auto b_wins = platform::race(
-        [&](std::stop_token s) { a_saw_stop = !platform::sleep_for(1h, s); },
-        [](std::stop_token) { return std::string("b"); });
+    auto b_wins = platform::block_on(
+        platform::race([&](std::stop_token stop) { return note_stop(a_saw_stop, std::move(stop)); }, letter_b));
     ASSERT_EQ(b_wins.index(), 1u);
     EXPECT_EQ(std::get<1>(b_wins), "b");
     EXPECT_TRUE(a_saw_stop);
@@ -214,7 +506,14 @@ TEST(Race, FirstToFinishWinsAndTheLoserIsStoppedQuickly) {
 }
 
 TEST(Race, AnExceptionOfTheWinnerIsPassedOn) {
-    EXPECT_THROW(platform::race([](std::stop_token) -> int { throw std::runtime_error("a failed"); },
-                                [](std::stop_token s) { return platform::sleep_for(1h, s); }),
-                 std::runtime_error);
+    EXPECT_THROW(platform::block_on(platform::race(throwing, sleeping_an_hour)), std::runtime_error);
+}
+
+// Races wait for their sides without a thread: far more races than workers, each side waiting
+// for a timer or the blocking pool, all end.
+TEST(Race, MoreRacesThanWorkersAllEnd) {
+    const int races = static_cast<int>(platform::worker_count()) * 8;
+    std::atomic<int> won_by_b{0};
+    for (int i = 0; i < races; ++i) platform::spawn(race_once(won_by_b));
+    EXPECT_TRUE(eventually([&] { return won_by_b.load() == races; }, 30s)) << won_by_b.load();
 }

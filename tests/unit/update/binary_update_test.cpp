@@ -108,19 +108,19 @@ TEST_F(UpdateCommands, PacmanManagedInstallationsAreLeftToThePackageManager) {
     fs::create_directories(data_dir_ / "settings.json");
     auto env = environment();
     env.native.package_manager_override = "pacman";
-    EXPECT_EQ(answer_text(update::prepare_launcher_update(env, state_)),
+    EXPECT_EQ(answer_text(platform::block_on(update::prepare_launcher_update(env, state_))),
               answer_text(json{{"available", false}, {"managedBy", "pacman"}}));
 
     for (const char* other : {"", "apt", "Pacman"}) {
         SCOPED_TRACE(other);
         env.native.package_manager_override = other;
-        auto answer = update::prepare_launcher_update(env, state_);
+        auto answer = platform::block_on(update::prepare_launcher_update(env, state_));
         ASSERT_FALSE(answer);
         EXPECT_TRUE(answer.error().starts_with("Не удалось прочитать настройки обновлений: ")) << answer.error();
     }
     env.native.package_manager_override = "pacman";
     env.native.platform_tag = 0;
-    EXPECT_FALSE(update::prepare_launcher_update(env, state_));
+    EXPECT_FALSE(platform::block_on(update::prepare_launcher_update(env, state_)));
 }
 
 TEST_F(UpdateCommands, AKeptPackageIsAnsweredAgainWhileItFitsTheRequest) {
@@ -132,16 +132,16 @@ TEST_F(UpdateCommands, AKeptPackageIsAnsweredAgainWhileItFitsTheRequest) {
                            {"releaseId", "launcher-v0.7.0:1:linux-x86_64"},
                            {"version", "0.7.0"}};
     // The service address leads nowhere, so an answer proves it was not asked.
-    EXPECT_EQ(answer_text(update::prepare_launcher_update(env, state_)), answer_text(expected));
-    EXPECT_EQ(answer_text(update::prepare_launcher_update(env, state_)), answer_text(expected));
+    EXPECT_EQ(answer_text(platform::block_on(update::prepare_launcher_update(env, state_))), answer_text(expected));
+    EXPECT_EQ(answer_text(platform::block_on(update::prepare_launcher_update(env, state_))), answer_text(expected));
     EXPECT_EQ(downloads_on_disk(), 1u);
 
     // After a cancel the package is gone, and a new preparation starts afresh.
-    EXPECT_EQ(answer_text(update::cancel_launcher_update(windowless_app(), state_)), answer_text(json(nullptr)));
+    EXPECT_EQ(answer_text(platform::block_on(update::cancel_launcher_update(windowless_app(), state_))), answer_text(json(nullptr)));
     EXPECT_EQ(state_.generation->load(), 1u);
     EXPECT_FALSE(state_.pending->package);
     EXPECT_EQ(downloads_on_disk(), 0u);
-    auto fresh = update::prepare_launcher_update(env, state_);
+    auto fresh = platform::block_on(update::prepare_launcher_update(env, state_));
     ASSERT_FALSE(fresh);
     EXPECT_FALSE(state_.pending->package);
 }
@@ -149,14 +149,14 @@ TEST_F(UpdateCommands, AKeptPackageIsAnsweredAgainWhileItFitsTheRequest) {
 TEST_F(UpdateCommands, AStalePackageIsDiscardedBeforeTheCheck) {
     auto env = environment();
     state_.pending->package.emplace(make_package("installer", 7)); // made under another generation
-    EXPECT_FALSE(update::prepare_launcher_update(env, state_)); // the service cannot be reached
+    EXPECT_FALSE(platform::block_on(update::prepare_launcher_update(env, state_))); // the service cannot be reached
     EXPECT_FALSE(state_.pending->package);
     EXPECT_EQ(downloads_on_disk(), 0u);
 }
 
 TEST_F(UpdateCommands, CancelWithNothingToCancelStillMovesTheGeneration) {
-    EXPECT_EQ(answer_text(update::cancel_launcher_update(windowless_app(), state_)), answer_text(json(nullptr)));
-    EXPECT_EQ(answer_text(update::cancel_launcher_update(windowless_app(), state_)), answer_text(json(nullptr)));
+    EXPECT_EQ(answer_text(platform::block_on(update::cancel_launcher_update(windowless_app(), state_))), answer_text(json(nullptr)));
+    EXPECT_EQ(answer_text(platform::block_on(update::cancel_launcher_update(windowless_app(), state_))), answer_text(json(nullptr)));
     EXPECT_EQ(state_.generation->load(), 2u);
 }
 
@@ -180,7 +180,7 @@ TEST_F(UpdateCommands, TheWatcherEndsWhenTheRequestGoesOutOfDate) {
         fs::remove(data_dir_ / "settings.json");
         std::atomic<bool> ended = false;
         auto watching = std::async(std::launch::async, [&] {
-            auto result = update::update_watcher(*request, {});
+            auto result = platform::block_on(update::update_watcher(*request, {}));
             ended = true;
             return result;
         });

@@ -40,7 +40,9 @@ public:
         installer_.target = root_->path() / "installed";
     }
 
-    std::expected<json, std::string> install() { return update::install_launcher_update(app_, state_, installer_.installer()); }
+    std::expected<json, std::string> install() {
+        return platform::block_on(update::install_launcher_update(app_, state_, installer_.installer()));
+    }
 
     void keep_package(std::string_view bytes = installer_bytes) {
         state_.pending->package.emplace(make_package(bytes, state_.generation->load()));
@@ -161,7 +163,8 @@ TEST_F(InstallationJob, CancelDuringTheClaimDiscardsThePackageAndStillReleases) 
     LauncherServiceDouble::Scenario scenario;
     scenario.during_claim = [&] {
         // The cancel counts the generation up at once, then waits for the job's lock.
-        cancelled = std::async(std::launch::async, [&] { return update::cancel_launcher_update(app_, state_); });
+        cancelled = std::async(std::launch::async,
+                               [&] { return platform::block_on(update::cancel_launcher_update(app_, state_)); });
         ASSERT_TRUE(eventually([&] { return state_.generation->load() == 1; }));
     };
     start(scenario);
@@ -202,7 +205,7 @@ TEST_F(InstallationJob, AnInstallStepThatNeverReturnsIsReported) {
     auto throwing = [](const platform::UpdateOffer&, std::span<const std::uint8_t>) -> std::expected<void, platform::Error> {
         throw std::runtime_error("installer crashed");
     };
-    auto answer = update::install_launcher_update(app_, state_, throwing);
+    auto answer = platform::block_on(update::install_launcher_update(app_, state_, throwing));
     ASSERT_FALSE(answer);
     EXPECT_TRUE(answer.error().starts_with("Не удалось завершить установку обновления: ")) << answer.error();
     EXPECT_NE(answer.error().find("installer crashed"), std::string::npos) << answer.error();
@@ -250,7 +253,7 @@ TEST_F(InstallationJob, AgainstTheLauncherServiceProgram) {
         state.pending->package.emplace(make_package(installer_bytes, 0));
         installer_.target = root_->path() / c.scenario / "installed";
 
-        EXPECT_EQ(answer_text(update::install_launcher_update(app, state, installer_.installer())),
+        EXPECT_EQ(answer_text(platform::block_on(update::install_launcher_update(app, state, installer_.installer()))),
                   answer_text(c.answer));
         // The double writes its record only after it has answered.
         eventually([&] { return program.request_paths().size() >= c.paths.size(); }, 2s);

@@ -47,11 +47,9 @@ protected:
 
 TEST_F(PackageCheckTest, ValidFilePassesBothChecks) {
     for (const auto* signature : {&prehashed, &legacy}) {
-        auto signed_download = platform::spawn_blocking([this, signature] {
-            return verify_signature_blocking(download_of(content), public_key, *signature).get();
-        }).get();
+        auto signed_download = verify_signature_blocking(download_of(content), public_key, *signature).join().value();
         ASSERT_TRUE(signed_download) << signed_download.error();
-        auto package = verify_package_blocking(offer(), std::move(*signed_download), release, public_key, 9).get();
+        auto package = verify_package_blocking(offer(), std::move(*signed_download), release, public_key, 9).join().value();
         ASSERT_TRUE(package) << package.error();
         EXPECT_EQ(package->generation, 9u);
         EXPECT_EQ(package->release.release_id, "release-1");
@@ -81,7 +79,7 @@ TEST_F(PackageCheckTest, SignatureFailuresRemoveTheDownload) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto result = verify_signature_blocking(download_of(c.bytes), c.key, c.signature).get();
+        auto result = verify_signature_blocking(download_of(c.bytes), c.key, c.signature).join().value();
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.text);
         EXPECT_TRUE(cache_is_empty());
@@ -108,7 +106,7 @@ TEST_F(PackageCheckTest, SizeAndDigestFailuresRemoveTheDownload) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto result = verify_package_blocking(offer(), download_of(c.bytes), c.release, public_key, 1).get();
+        auto result = verify_package_blocking(offer(), download_of(c.bytes), c.release, public_key, 1).join().value();
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.text);
         EXPECT_TRUE(cache_is_empty());

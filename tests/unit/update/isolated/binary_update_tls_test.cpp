@@ -117,7 +117,7 @@ json prepared_reply() {
 TEST_F(OverTls, PreparesOnceThenInstallsTheAppImage) {
     server_->publish({.installer = installer});
     auto env = environment();
-    EXPECT_EQ(answer_text(update::prepare_launcher_update(env, state_)), answer_text(prepared_reply()));
+    EXPECT_EQ(answer_text(platform::block_on(update::prepare_launcher_update(env, state_))), answer_text(prepared_reply()));
     ASSERT_TRUE(state_.pending->package);
     EXPECT_EQ(read_file(state_.pending->package->download.file.path()), installer);
     ASSERT_FALSE(events().empty());
@@ -126,7 +126,7 @@ TEST_F(OverTls, PreparesOnceThenInstallsTheAppImage) {
     // Answered from the kept package: no second query, no second download.
     const std::size_t queries = server_->count("update");
     const std::size_t downloads = server_->count("file");
-    EXPECT_EQ(answer_text(update::prepare_launcher_update(env, state_)), answer_text(prepared_reply()));
+    EXPECT_EQ(answer_text(platform::block_on(update::prepare_launcher_update(env, state_))), answer_text(prepared_reply()));
     EXPECT_EQ(server_->count("update"), queries);
     EXPECT_EQ(server_->count("file"), downloads);
 
@@ -149,7 +149,7 @@ TEST_F(OverTls, PreparesOnceThenInstallsTheAppImage) {
     auto env_native = env.native;
     env_native.platform_tag = 0; // no restart of the test program
     app.manage(std::make_shared<desktop::NativeContext>(env_native));
-    EXPECT_EQ(answer_text(update::install_launcher_update(app, state_, installer_fn)), answer_text(json(true)));
+    EXPECT_EQ(answer_text(platform::block_on(update::install_launcher_update(app, state_, installer_fn))), answer_text(json(true)));
     ::unsetenv("APPIMAGE");
     EXPECT_EQ(read_file(appimage), installer);
     struct stat st{};
@@ -163,10 +163,10 @@ TEST_F(OverTls, PreparesOnceThenInstallsTheAppImage) {
 
 TEST_F(OverTls, NothingNewIsUpToDate) {
     auto env = environment();
-    EXPECT_EQ(answer_text(update::prepare_launcher_update(env, state_)),
+    EXPECT_EQ(answer_text(platform::block_on(update::prepare_launcher_update(env, state_))),
               answer_text(json{{"available", false}, {"channel", "stable"}}));
     server_->publish({.installer = installer, .release_id = running_release});
-    EXPECT_EQ(answer_text(update::prepare_launcher_update(env, state_)),
+    EXPECT_EQ(answer_text(platform::block_on(update::prepare_launcher_update(env, state_))),
               answer_text(json{{"available", false}, {"channel", "stable"}}));
     EXPECT_EQ(server_->count("file"), 0u);
     EXPECT_FALSE(state_.pending->package);
@@ -205,7 +205,7 @@ TEST_F(OverTls, RefusedReleasesLeaveNothingBehind) {
         SCOPED_TRACE(c.name);
         const std::size_t downloads = server_->count("file");
         server_->publish(c.release);
-        auto answer = update::prepare_launcher_update(env, state_);
+        auto answer = platform::block_on(update::prepare_launcher_update(env, state_));
         ASSERT_FALSE(answer) << answer->dump();
         EXPECT_TRUE(answer.error().starts_with(c.error_prefix)) << answer.error();
         EXPECT_EQ(server_->count("file") > downloads, c.downloads);
@@ -218,10 +218,10 @@ TEST_F(OverTls, CancelDuringTheCheckAnswersCancelled) {
     server_->publish({.installer = installer});
     server_->set_query_delay(20000);
     auto env = environment();
-    auto preparing = std::async(std::launch::async, [&] { return update::prepare_launcher_update(env, state_); });
+    auto preparing = std::async(std::launch::async, [&] { return platform::block_on(update::prepare_launcher_update(env, state_)); });
     ASSERT_TRUE(eventually([&] { return !state_.pending->mutex.try_lock(); }));
     const auto cancelled_at = std::chrono::steady_clock::now();
-    EXPECT_EQ(answer_text(update::cancel_launcher_update(windowless_app(), state_)), answer_text(json(nullptr)));
+    EXPECT_EQ(answer_text(platform::block_on(update::cancel_launcher_update(windowless_app(), state_))), answer_text(json(nullptr)));
     // The cancel waited for the preparation, which gave up long before the service answered.
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 10s);
     EXPECT_EQ(answer_text(preparing.get()), answer_text(json{{"available", false}, {"cancelled", true}}));
@@ -231,9 +231,9 @@ TEST_F(OverTls, CancelDuringTheCheckAnswersCancelled) {
 TEST_F(OverTls, CancelDuringTheDownloadLeavesNoFileAndNoLaterProgress) {
     server_->publish({.installer = update_test::pattern_bytes(6 * 1024 * 1024), .file_query = "?fault=slow"});
     auto env = environment();
-    auto preparing = std::async(std::launch::async, [&] { return update::prepare_launcher_update(env, state_); });
+    auto preparing = std::async(std::launch::async, [&] { return platform::block_on(update::prepare_launcher_update(env, state_)); });
     ASSERT_TRUE(eventually([&] { return !events().empty(); }, 20s));
-    EXPECT_EQ(answer_text(update::cancel_launcher_update(windowless_app(), state_)), answer_text(json(nullptr)));
+    EXPECT_EQ(answer_text(platform::block_on(update::cancel_launcher_update(windowless_app(), state_))), answer_text(json(nullptr)));
     const std::size_t events_at_cancel = events().size();
     EXPECT_EQ(answer_text(preparing.get()), answer_text(json{{"available", false}, {"cancelled", true}}));
     EXPECT_EQ(downloads_on_disk(), 0u);
@@ -245,9 +245,9 @@ TEST_F(OverTls, ACancelWhileWaitingForTheLockCancelsTheWaitingPreparation) {
     server_->publish({.installer = installer});
     server_->set_query_delay(1500);
     auto env = environment();
-    auto first = std::async(std::launch::async, [&] { return update::prepare_launcher_update(env, state_); });
+    auto first = std::async(std::launch::async, [&] { return platform::block_on(update::prepare_launcher_update(env, state_)); });
     ASSERT_TRUE(eventually([&] { return !state_.pending->mutex.try_lock(); }));
-    auto second = std::async(std::launch::async, [&] { return update::prepare_launcher_update(env, state_); });
+    auto second = std::async(std::launch::async, [&] { return platform::block_on(update::prepare_launcher_update(env, state_)); });
     ASSERT_TRUE(eventually([&] { return state_.pending->mutex.waiting() == 1; }));
     ++*state_.generation; // what a cancel does before it waits for the lock
     EXPECT_EQ(answer_text(first.get()), answer_text(json{{"available", false}, {"cancelled", true}}));
@@ -258,7 +258,7 @@ TEST_F(OverTls, ASettingBrokenDuringTheCheckFailsThePreparation) {
     server_->publish({.installer = installer});
     server_->set_query_delay(20000);
     auto env = environment();
-    auto preparing = std::async(std::launch::async, [&] { return update::prepare_launcher_update(env, state_); });
+    auto preparing = std::async(std::launch::async, [&] { return platform::block_on(update::prepare_launcher_update(env, state_)); });
     ASSERT_TRUE(eventually([&] { return !state_.pending->mutex.try_lock(); }));
     replace_file(data_dir_ / "settings.json", R"({"launcherUpdateChannel": "Stable"})");
     EXPECT_EQ(answer_text(preparing.get()), answer_text(rejected("Неизвестный канал обновлений лаунчера")));
