@@ -1,5 +1,6 @@
 #include "app/setup_hook.h"
 
+#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "desktop/lifecycle_callbacks.h"
 #include "desktop/native_context.h"
 #include "desktop/renderer_startup.h"
+#include "platform/app_updater.h"
 #include "platform/data_dirs.h"
 #include "platform/environment.h"
 #include "platform/runtime.h"
@@ -68,10 +70,17 @@ std::expected<void, std::string> setup_hook(shell::App& app, const std::string& 
     context.app_version = app.context().package_info.version.to_string();
 
     // Installers that killed runs left (up to 2 GiB each) go on a pool thread of their own: the
-    // start neither waits for their removal nor depends on it.
-    if (context.cache_dir) {
-        (void)platform::spawn_blocking(
-            [cache_dir = *context.cache_dir] { update::remove_abandoned_update_folders(cache_dir); });
+    // start neither waits for their removal nor depends on it. An AppImage's replacement is
+    // written beside it, so what a killed installation left is looked for there as well.
+    std::optional<std::filesystem::path> appimage;
+    if (auto kind = desktop::running_installation_kind(app); kind && *kind == desktop::InstallationKind::AppImage) {
+        if (auto variable = platform::appimage_variable(); variable && !variable->empty()) appimage = *variable;
+    }
+    if (context.cache_dir || appimage) {
+        (void)platform::spawn_blocking([cache_dir = context.cache_dir, appimage = std::move(appimage)] {
+            if (cache_dir) update::remove_abandoned_update_folders(*cache_dir);
+            if (appimage) platform::sweep_abandoned_appimage_updates(*appimage);
+        });
     }
 
     app.manage(std::make_shared<desktop::NativeContext>(std::move(context)));

@@ -66,11 +66,15 @@ std::expected<mode_t, Error> replacement_mode(const std::filesystem::path& targe
     return std::unexpected(Error::from_errno(fmt::format("cannot read \"{}\"", target.string()), errno));
 }
 
-// Beside the AppImage, so the rename that replaces it stays on one file system.
+// Beside the AppImage, so the rename that replaces it stays on one file system. The new file is
+// written inside a held folder, so a run killed while writing it leaves something the next
+// start can tell from a running launcher's work and remove.
 std::expected<void, Error> replace_appimage(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
     auto mode = replacement_mode(target);
     if (!mode) return std::unexpected(mode.error());
-    auto file = TempFile::create_in(target.parent_path(), ".velmorinth-update");
+    auto staging = TempDir::create_in(target.parent_path(), appimage_staging_prefix);
+    if (!staging) return std::unexpected(staging.error());
+    auto file = TempFile::create_in(staging->path(), ".new");
     if (!file) return std::unexpected(file.error());
     if (auto written = write_and_sync(file->fd(), bytes, file->path()); !written) return written;
     if (::fchmod(file->fd(), *mode) != 0)
@@ -118,6 +122,10 @@ std::expected<void, Error> install_package(const std::optional<std::filesystem::
 }
 
 } // namespace
+
+void sweep_abandoned_appimage_updates(const std::filesystem::path& appimage) noexcept {
+    sweep_abandoned_temp_dirs(appimage.parent_path(), appimage_staging_prefix);
+}
 
 std::expected<AppUpdater, std::string> AppUpdaterBuilder::build() const {
     if (updater_.endpoints_.empty()) return std::unexpected(std::string("No updater endpoint is configured"));

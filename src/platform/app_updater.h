@@ -39,6 +39,13 @@ enum class InstallKind { AppImage, Deb, Rpm };
 
 // A deb or rpm waits for the package manager in a folder of this prefix and 6 random characters.
 inline constexpr std::string_view installer_folder_prefix = "velmorinth-installer-";
+// A new AppImage is written in a folder of this prefix and 6 random characters beside the file it
+// replaces, then renamed over it.
+inline constexpr std::string_view appimage_staging_prefix = ".velmorinth-update-";
+
+// Removes what killed or crashed runs left beside the AppImage at `appimage` while they wrote its
+// replacement; a running launcher's folder stays.
+void sweep_abandoned_appimage_updates(const std::filesystem::path& appimage) noexcept;
 
 class AppUpdater {
 public:

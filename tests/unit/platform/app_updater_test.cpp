@@ -1,6 +1,11 @@
 #include "platform/app_updater.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +129,47 @@ TEST(AppUpdaterInstall, TheNewAppImageKeepsThePermissionsOfTheOldOne) {
         ASSERT_EQ(::stat(appimage.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, after);
     }
+}
+
+// A run killed while it writes the new AppImage leaves its half-written file beside the old one;
+// the next start's sweep removes it, and the old AppImage is untouched.
+TEST(AppUpdaterInstall, AReplacementKilledWhileWrittenIsRemovedByTheNextStart) {
+    ScratchDir dir;
+    const auto key = update_test::make_minisign_key(dir.path(), "release");
+    const std::string new_bytes = update_test::pattern_bytes(1 << 20);
+    update_test::write_file(dir.path() / "new.bin", new_bytes);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(new_bytes.data()), new_bytes.size());
+    const UpdateOffer offer{"1.0.0", *Url::parse("https://dl.example.invalid/a"),
+                            update_test::base64(update_test::minisign_file(key, dir.path() / "new.bin", false,
+                                                                           dir.path() / "new.sig")),
+                            {}, {}, {}, false, {}};
+    const auto app_dir = dir.path() / "app";
+    const auto appimage = app_dir / "Velmorinth.AppImage";
+    update_test::write_file(appimage, "old launcher");
+    auto updater = AppUpdaterBuilder(running())
+                       .endpoints({*Url::parse("https://updates.example.invalid/")})
+                       .pubkey(update_test::base64(key.public_text))
+                       .appimage_path(appimage)
+                       .build();
+    ASSERT_TRUE(updater);
+
+    // The file size limit kills the writer (SIGXFSZ) a quarter of the way through the new file.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const rlimit limit{256 * 1024, 256 * 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        (void)updater->install(offer, bytes, InstallKind::AppImage);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+    ASSERT_GT(std::distance(std::filesystem::directory_iterator(app_dir), {}), 1) << "the killed run left nothing";
+
+    sweep_abandoned_appimage_updates(appimage);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(app_dir), {}), 1);
+    EXPECT_EQ(update_test::read_file(appimage), "old launcher");
 }
 
 } // namespace
