@@ -98,35 +98,45 @@ TEST(AppUpdaterInstall, ReplacesTheAppImageAtomically) {
     EXPECT_EQ(hook_calls, 1);
 }
 
+// New installer bytes signed by a release key, and an updater that trusts that key and replaces
+// the AppImage at <scratch>/app/Velmorinth.AppImage.
+struct SignedAppImageUpdate {
+    explicit SignedAppImageUpdate(std::string new_bytes) : bytes_text(std::move(new_bytes)) {
+        const auto key = update_test::make_minisign_key(dir.path(), "release");
+        update_test::write_file(dir.path() / "new.bin", bytes_text);
+        offer.signature =
+            update_test::base64(update_test::minisign_file(key, dir.path() / "new.bin", false, dir.path() / "new.sig"));
+        updater.emplace(*AppUpdaterBuilder(running())
+                             .endpoints({*Url::parse("https://updates.example.invalid/")})
+                             .pubkey(update_test::base64(key.public_text))
+                             .appimage_path(appimage)
+                             .build());
+    }
+    std::span<const std::uint8_t> bytes() const {
+        return {reinterpret_cast<const std::uint8_t*>(bytes_text.data()), bytes_text.size()};
+    }
+
+    ScratchDir dir;
+    std::string bytes_text;
+    std::filesystem::path app_dir = dir.path() / "app";
+    std::filesystem::path appimage = app_dir / "Velmorinth.AppImage";
+    UpdateOffer offer{"1.0.0", *Url::parse("https://dl.example.invalid/a"), {}, {}, {}, {}, false, {}};
+    std::optional<AppUpdater> updater;
+};
+
 // The new AppImage keeps the permission bits of the file it replaces, but no set-id bit, and its
 // owner can always run it.
 TEST(AppUpdaterInstall, TheNewAppImageKeepsThePermissionsOfTheOldOne) {
-    ScratchDir dir;
-    const auto key = update_test::make_minisign_key(dir.path(), "release");
-    const std::string new_bytes = "new launcher";
-    update_test::write_file(dir.path() / "new.bin", new_bytes);
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(new_bytes.data()), new_bytes.size());
-    const UpdateOffer offer{"1.0.0", *Url::parse("https://dl.example.invalid/a"),
-                            update_test::base64(update_test::minisign_file(key, dir.path() / "new.bin", false,
-                                                                           dir.path() / "new.sig")),
-                            {}, {}, {}, false, {}};
-    const auto appimage = dir.path() / "app" / "Velmorinth.AppImage";
-    auto updater = AppUpdaterBuilder(running())
-                       .endpoints({*Url::parse("https://updates.example.invalid/")})
-                       .pubkey(update_test::base64(key.public_text))
-                       .appimage_path(appimage)
-                       .build();
-    ASSERT_TRUE(updater);
-
+    SignedAppImageUpdate update("new launcher");
     const std::pair<mode_t, mode_t> cases[] = {{0755, 0755}, {0700, 0700}, {0750, 0750}, {0600, 0700}, {04755, 0755}};
     for (const auto& [before, after] : cases) {
         SCOPED_TRACE(before);
-        update_test::write_file(appimage, "old launcher");
-        ASSERT_EQ(::chmod(appimage.c_str(), before), 0);
-        auto installed = updater->install(offer, bytes, InstallKind::AppImage);
+        update_test::write_file(update.appimage, "old launcher");
+        ASSERT_EQ(::chmod(update.appimage.c_str(), before), 0);
+        auto installed = update.updater->install(update.offer, update.bytes(), InstallKind::AppImage);
         ASSERT_TRUE(installed) << installed.error().text;
         struct stat st{};
-        ASSERT_EQ(::stat(appimage.c_str(), &st), 0);
+        ASSERT_EQ(::stat(update.appimage.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, after);
     }
 }
@@ -134,24 +144,8 @@ TEST(AppUpdaterInstall, TheNewAppImageKeepsThePermissionsOfTheOldOne) {
 // A run killed while it writes the new AppImage leaves its half-written file beside the old one;
 // the next start's sweep removes it, and the old AppImage is untouched.
 TEST(AppUpdaterInstall, AReplacementKilledWhileWrittenIsRemovedByTheNextStart) {
-    ScratchDir dir;
-    const auto key = update_test::make_minisign_key(dir.path(), "release");
-    const std::string new_bytes = update_test::pattern_bytes(1 << 20);
-    update_test::write_file(dir.path() / "new.bin", new_bytes);
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(new_bytes.data()), new_bytes.size());
-    const UpdateOffer offer{"1.0.0", *Url::parse("https://dl.example.invalid/a"),
-                            update_test::base64(update_test::minisign_file(key, dir.path() / "new.bin", false,
-                                                                           dir.path() / "new.sig")),
-                            {}, {}, {}, false, {}};
-    const auto app_dir = dir.path() / "app";
-    const auto appimage = app_dir / "Velmorinth.AppImage";
-    update_test::write_file(appimage, "old launcher");
-    auto updater = AppUpdaterBuilder(running())
-                       .endpoints({*Url::parse("https://updates.example.invalid/")})
-                       .pubkey(update_test::base64(key.public_text))
-                       .appimage_path(appimage)
-                       .build();
-    ASSERT_TRUE(updater);
+    SignedAppImageUpdate update(update_test::pattern_bytes(1 << 20));
+    update_test::write_file(update.appimage, "old launcher");
 
     // The file size limit kills the writer (SIGXFSZ) a quarter of the way through the new file.
     const pid_t pid = ::fork();
@@ -159,17 +153,17 @@ TEST(AppUpdaterInstall, AReplacementKilledWhileWrittenIsRemovedByTheNextStart) {
     if (pid == 0) {
         const rlimit limit{256 * 1024, 256 * 1024};
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        (void)updater->install(offer, bytes, InstallKind::AppImage);
+        (void)update.updater->install(update.offer, update.bytes(), InstallKind::AppImage);
         ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
-    ASSERT_GT(std::distance(std::filesystem::directory_iterator(app_dir), {}), 1) << "the killed run left nothing";
+    ASSERT_GT(std::distance(std::filesystem::directory_iterator(update.app_dir), {}), 1) << "the killed run left nothing";
 
-    sweep_abandoned_appimage_updates(appimage);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(app_dir), {}), 1);
-    EXPECT_EQ(update_test::read_file(appimage), "old launcher");
+    sweep_abandoned_appimage_updates(update.appimage);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(update.app_dir), {}), 1);
+    EXPECT_EQ(update_test::read_file(update.appimage), "old launcher");
 }
 
 } // namespace
