@@ -280,8 +280,6 @@ TEST_F(UpdateEndToEnd, ARefusedClaimAnswersFalseAndStillReleases) {
         EXPECT_EQ(r[i]["value"], false);
     }
     // Each attempt claimed and released under its own number; the package stayed for the second.
-    // The double records a request only once it has answered it.
-    x_->wait_until([&] { return service_requests("/api/launcher-update/release").size() >= 2; }, 5s);
     const auto claims = service_requests("/api/launcher-update/claim");
     const auto releases = service_requests("/api/launcher-update/release");
     ASSERT_EQ(claims.size(), 2u) << diagnostics();
