@@ -25,6 +25,15 @@ bool plain_host(const std::string& host) {
     }
     return !host.empty();
 }
+// libcurl writes the hexadecimal digits of escapes in lower case.
+std::string lower_escapes(std::string text) {
+    for (std::size_t at = text.find('%'); at != std::string::npos && at + 2 < text.size(); at = text.find('%', at + 1)) {
+        for (std::size_t k = at + 1; k <= at + 2; ++k) {
+            if (text[k] >= 'A' && text[k] <= 'F') text[k] = static_cast<char>(text[k] - 'A' + 'a');
+        }
+    }
+    return text;
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -62,10 +71,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (plain_host(url->host())) {
             check(again->serialize() == url->serialize());
         }
-        url->pop_empty_path_segment();
-        url->push_path_segment(input.substr(0, 16));
+        // What the update check makes of a base URL from the environment: whatever the segment and
+        // the query pair hold, they stay a path segment and a query pair.
+        const std::string host = url->host();
+        const std::string segment = input.substr(0, 16);
+        url->clear_query();
+        url->clear_fragment();
+        url->replace_empty_last_segment({segment, "updater"});
         url->append_query_pair(input.substr(0, 8), input);
-        check(platform::Url::parse(url->serialize()).has_value());
+        const auto built = platform::Url::parse(url->serialize());
+        check(built.has_value());
+        if (plain_host(host)) {
+            check(built->host() == host);
+            check(lower_escapes(built->path())
+                      .ends_with(lower_escapes("/" + platform::percent_encode_path_segment(segment) + "/updater")));
+            check(lower_escapes(built->query().value_or("")) ==
+                  lower_escapes(platform::form_urlencode(input.substr(0, 8)) + "=" + platform::form_urlencode(input)));
+            check(!built->fragment().has_value());
+        }
     }
     return 0;
 }
