@@ -1,5 +1,6 @@
 // Raw bytes through the small decoders that read outside input: base64, UTF-8, minisign key
 // and signature texts, semantic versions and URLs.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,11 +26,14 @@ bool plain_host(const std::string& host) {
     }
     return !host.empty();
 }
-// libcurl writes the hexadecimal digits of escapes in lower case.
+// libcurl writes the hexadecimal digits of escapes in lower case; a "%" without two of them is
+// left as it is.
 std::string lower_escapes(std::string text) {
+    const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
     for (std::size_t at = text.find('%'); at != std::string::npos && at + 2 < text.size(); at = text.find('%', at + 1)) {
+        if (!hex(text[at + 1]) || !hex(text[at + 2])) continue;
         for (std::size_t k = at + 1; k <= at + 2; ++k) {
-            if (text[k] >= 'A' && text[k] <= 'F') text[k] = static_cast<char>(text[k] - 'A' + 'a');
+            text[k] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[k])));
         }
     }
     return text;
