@@ -20,12 +20,6 @@ namespace {
 constexpr int launcher_window_width = 1180;
 constexpr int launcher_window_height = 780;
 
-std::optional<std::string> appimage_variable() {
-    auto value = platform::env_value("APPIMAGE"); // any bytes
-    if (!value) return std::nullopt;
-    return std::string(*value);
-}
-
 } // namespace
 
 void on_startup_page_load(const std::shared_ptr<desktop::LifecycleState>& lifecycle,
@@ -65,7 +59,7 @@ std::expected<void, std::string> setup_hook(shell::App& app, const std::string& 
     const std::string& identifier = app.context().config.identifier;
     desktop::InstallationPaths paths =
         desktop::resolve_installation(desktop::installation_package_kind(app.package_kind()), app.executable_path(),
-                                      appimage_variable(), platform::user_data_root(), identifier);
+                                      platform::appimage_variable(), platform::user_data_root(), identifier);
 
     desktop::NativeContext context = desktop::make_native_context(
         std::move(paths), std::move(resource_dir), std::move(updates_url), std::move(package_manager),

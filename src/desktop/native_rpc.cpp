@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "desktop/sidecar.h"
+#include "platform/json_number.h"
 #include "platform/json_reader.h"
 #include "platform/utf8.h"
 
@@ -26,16 +27,6 @@ constexpr std::size_t reply_body_limit = 4 * 1024 * 1024;
 bool version_header_ok(const platform::ResponseHead& head) {
     auto value = head.headers.get(version_header);
     return !value || *value == "1";
-}
-
-// A JSON integer (not a float) read as unsigned; negatives are none.
-std::optional<std::uint64_t> unsigned_integer(const json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer()) {
-        auto v = value.get<std::int64_t>();
-        if (v >= 0) return static_cast<std::uint64_t>(v);
-    }
-    return std::nullopt;
 }
 
 } // namespace
@@ -165,7 +156,7 @@ std::expected<bool, std::string> check_health_reply(const nlohmann::json& reply,
     if (auto version = check_api_version(reply); !version) return std::unexpected(version.error());
     if (instance_id.empty()) return std::unexpected(invalid_reply_error());
     auto version = reply.find("apiVersion");
-    if (version == reply.end() || unsigned_integer(*version) != 1u) return std::unexpected(invalid_reply_error());
+    if (version == reply.end() || platform::json_unsigned_integer(*version) != 1u) return std::unexpected(invalid_reply_error());
     auto id = reply.find("instanceId");
     if (id == reply.end() || !id->is_string() || id->get_ref<const std::string&>() != instance_id)
         return std::unexpected(invalid_reply_error());
@@ -178,7 +169,7 @@ std::expected<void, std::string> check_sequence_reply(const nlohmann::json& repl
     if (auto version = check_api_version(reply); !version) return std::unexpected(version.error());
     auto field = reply.find("sequence");
     if (field == reply.end()) return std::unexpected(invalid_reply_error());
-    auto value = unsigned_integer(*field);
+    auto value = platform::json_unsigned_integer(*field);
     if (!value || *value < 1 || *value > platform::max_safe_integer || *value != sequence) return std::unexpected(invalid_reply_error());
     return {};
 }

@@ -108,13 +108,13 @@ std::expected<MainWindow, std::string> create_main_window(HandoverContext& conte
     const std::string ui_session = platform::new_uuid_v4();
     std::string address = main_window_address(context.port, context.desktop_token, ui_session);
     if (auto parsed = platform::Url::parse(address); !parsed) {
-        return std::unexpected(redact_secret(parsed.error(), context.desktop_token));
+        return std::unexpected(redact_secrets(parsed.error(), context.desktop_token, context.instance_id));
     }
     const NativeContext& native = native_context_state(context.app);
     if (!native.data_dir) return std::unexpected(native.data_dir.error());
 
     auto window = context.app.create_window(main_window_options(std::move(address), *native.data_dir));
-    if (!window) return std::unexpected(redact_secret(window.error(), context.desktop_token));
+    if (!window) return std::unexpected(redact_secrets(window.error(), context.desktop_token, context.instance_id));
 
     auto handle = make_destroy_window_handle(*window);
     register_lifecycle_handle(*context.lifecycle, "main", handle);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -68,6 +69,23 @@ bool port_accepts(std::uint16_t port, std::chrono::milliseconds timeout) {
     return accepted;
 }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// The forms in which a text may print a secret, in lower case; texts are compared after the same
+// folding, so every letter case of each form is found. A secret of 32 hexadecimal digits (a UUID
+// without its hyphens) is also printed as a UUID with them.
+std::vector<std::string> secret_forms(std::string_view secret) {
+    std::vector<std::string> forms{ascii_lower(secret)};
+    if (auto uuid = platform::hyphenated_uuid(forms.front())) forms.push_back(std::move(*uuid));
+    return forms;
+}
+
 } // namespace
 
 // ---- texts -------------------------------------------------------------------------------
@@ -82,12 +100,24 @@ std::optional<std::uint16_t> parse_ready_line(std::string_view line) {
 
 std::string redact_secret(std::string_view text, std::string_view secret) {
     if (secret.empty()) return std::string(text);
+    const auto forms = secret_forms(secret);
+    const std::string folded = ascii_lower(text);
+    // Each form's next match from `at`, searched again only once the scan has passed it, so a
+    // line full of secrets costs one pass per form.
+    std::vector<std::size_t> next;
+    for (const auto& form : forms) next.push_back(folded.find(form));
     std::string out;
     out.reserve(text.size());
     std::size_t at = 0;
-    for (std::size_t found; (found = text.find(secret, at)) != std::string_view::npos; at = found + secret.size()) {
-        out.append(text.substr(at, found - at));
+    while (true) {
+        const auto first = std::ranges::min_element(next);
+        if (*first == std::string::npos) break;
+        out.append(text.substr(at, *first - at));
         out.append(redacted);
+        at = *first + forms[static_cast<std::size_t>(first - next.begin())].size();
+        for (std::size_t i = 0; i < forms.size(); ++i) {
+            if (next[i] != std::string::npos && next[i] < at) next[i] = folded.find(forms[i], at);
+        }
     }
     out.append(text.substr(at));
     return out;
@@ -99,14 +129,18 @@ std::string redact_secrets(std::string_view text, std::string_view desktop_token
 
 std::string cut_line_text(std::string_view text, std::string_view desktop_token, std::string_view instance_id) {
     std::string line = redact_secrets(text, desktop_token, instance_id);
-    // The cut may have gone through a secret: a tail that could begin one goes as well.
+    // The cut may have gone through a secret: a tail that could begin one, in any of its forms,
+    // goes as well.
+    const std::string folded = ascii_lower(line);
     std::size_t tail = 0;
     for (std::string_view secret : {desktop_token, instance_id}) {
         if (secret.empty()) continue;
-        for (std::size_t k = std::min(secret.size() - 1, line.size()); k > tail; --k) {
-            if (std::string_view(line).ends_with(secret.substr(0, k))) {
-                tail = k;
-                break;
+        for (const auto& form : secret_forms(secret)) {
+            for (std::size_t k = std::min(form.size() - 1, folded.size()); k > tail; --k) {
+                if (std::string_view(folded).ends_with(std::string_view(form).substr(0, k))) {
+                    tail = k;
+                    break;
+                }
             }
         }
     }

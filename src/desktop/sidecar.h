@@ -102,6 +102,8 @@ void log_sidecar_line(SidecarEventContext& context, std::string_view text);
 
 // The port of a "VELMORINTH_READY <port>" line, if the line is one.
 std::optional<std::uint16_t> parse_ready_line(std::string_view line);
+// Every occurrence of the secret replaced by "[redacted]", left to right, in any letter case and,
+// for a secret of 32 hexadecimal digits, also written as a hyphenated UUID.
 std::string redact_secret(std::string_view text, std::string_view secret);
 // Both per-launch secrets replaced: what may reach the log, a stream or a window.
 std::string redact_secrets(std::string_view text, std::string_view desktop_token, std::string_view instance_id);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/base64.h"
+#include "platform/environment.h"
 #include "platform/file_io.h"
 #include "platform/http_client.h"
 #include "platform/json_reader.h"
@@ -195,9 +196,9 @@ std::expected<void, Error> AppUpdater::install(const UpdateOffer& offer, std::sp
     case InstallKind::AppImage: {
         std::optional<std::filesystem::path> target = appimage_path_;
         if (!target) {
-            const char* env = std::getenv("APPIMAGE");
-            if (!env || !*env) return std::unexpected(Error{"APPIMAGE is not set: not running from an AppImage", 0, nullptr});
-            target = env;
+            auto env = appimage_variable();
+            if (!env || env->empty()) return std::unexpected(Error{"APPIMAGE is not set: not running from an AppImage", 0, nullptr});
+            target = std::move(*env);
         }
         installed = replace_appimage(*target, bytes);
         break;

@@ -3,23 +3,27 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/ioctl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
-#include <fstream>
+#include <deque>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/environment.h"
 #include "platform/error.h"
 
 extern char** environ;
@@ -27,7 +31,8 @@ extern char** environ;
 namespace platform {
 
 // What the handle and the event thread share: the pid, and whether it has been reaped. The
-// reap happens under the mutex, so a kill can never reach a recycled pid.
+// reap happens under the mutex, so a kill can never reach a recycled pid; it never waits there,
+// so a kill never waits for the child.
 struct ChildHandle::Shared {
     pid_t pid = -1;
     std::mutex mutex;
@@ -69,17 +74,21 @@ std::expected<void, std::string> open_pipe(Pipe& p) {
 }
 
 // Only async-signal-safe calls from here until exec: the parent may have many threads.
-[[noreturn]] void exec_child(const char* path, char* const* argv, char* const* envp, int in, int out, int err,
-                             int report) {
+[[noreturn]] void exec_child(pid_t parent, const char* path, char* const* argv, char* const* envp, int in, int out,
+                             int err, int report) {
+    auto fail = [&](int e) {
+        while (::write(report, &e, sizeof e) < 0 && errno == EINTR) {}
+        ::_exit(127);
+    };
+    // The child ends with us however we end, a kill or a crash included. The parent may have
+    // gone before the death signal was armed: then nobody is left to hear from this child.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);
     sigset_t all;
     sigemptyset(&all);
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
     ::signal(SIGPIPE, SIG_DFL); // the parent ignores it; the child starts with the default
 
-    auto fail = [&](int e) {
-        while (::write(report, &e, sizeof e) < 0 && errno == EINTR) {}
-        ::_exit(127);
-    };
     // Lift the pipe ends above 2 first, so no dup2 below can overwrite another one.
     in = ::fcntl(in, F_DUPFD_CLOEXEC, 3);
     out = ::fcntl(out, F_DUPFD_CLOEXEC, 3);
@@ -97,8 +106,74 @@ std::expected<void, std::string> open_pipe(Pipe& p) {
     ::_exit(127);
 }
 
+// Every fork happens on this one thread. A death signal follows the thread that forked the
+// child, not the process: a pool thread that ends would take its children with it. This thread
+// lives as long as the process.
+class Forker {
+public:
+    // Made on first use; never destroyed, as its thread runs until the process ends.
+    static Forker& instance() {
+        static Forker* forker = new Forker;
+        return *forker;
+    }
+
+    // Forks; the child runs `in_child`, which must not return. The pid, or the fork's errno.
+    template <class F>
+    std::expected<pid_t, int> fork(F& in_child) {
+        Job job{[](void* f) { (*static_cast<F*>(f))(); }, &in_child};
+        std::unique_lock lock(mutex_);
+        queue_.push_back(&job);
+        work_.notify_one();
+        done_.wait(lock, [&] { return job.done; });
+        if (job.pid < 0) return std::unexpected(job.error);
+        return job.pid;
+    }
+
+private:
+    struct Job {
+        void (*run)(void*);
+        void* arg;
+        pid_t pid = -1;
+        int error = 0;
+        bool done = false;
+    };
+
+    Forker() { std::thread([this] { loop(); }).detach(); }
+
+    void loop() {
+        ::pthread_setname_np(::pthread_self(), "child-spawner");
+        sigset_t all; // signal handlers run on other threads
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [&] { return !queue_.empty(); });
+            Job* job = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                job->run(job->arg);
+                ::_exit(127);
+            }
+            const int error = errno;
+            lock.lock();
+            job->pid = pid;
+            job->error = error;
+            job->done = true;
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable done_;
+    std::deque<Job*> queue_;
+};
+
 // Splits one stream into lines of at most max_output_line bytes and sends them; a longer line
-// goes out cut, and what follows of it up to its line feed is skipped.
+// goes out cut, and what follows of it up to its line feed is skipped. A CR before the line feed
+// is no part of the line, so one byte more is held until the line's end shows whether it is one.
 class LineSplitter {
 public:
     template <class Send>
@@ -107,9 +182,10 @@ public:
             const auto nl = data.find('\n');
             const std::string_view part = data.substr(0, nl);
             if (!skipping_) {
-                const std::size_t room = max_output_line - pending_.size();
+                const std::size_t room = max_output_line + 1 - pending_.size();
                 pending_.append(part.substr(0, room));
                 if (part.size() > room) {
+                    pending_.resize(max_output_line);
                     send(std::move(pending_), true);
                     pending_.clear();
                     skipping_ = true;
@@ -130,7 +206,9 @@ private:
     template <class Send>
     void emit(Send& send) {
         if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
-        send(std::move(pending_), false);
+        const bool cut = pending_.size() > max_output_line;
+        if (cut) pending_.resize(max_output_line);
+        send(std::move(pending_), cut);
         pending_.clear();
     }
     std::string pending_;
@@ -141,26 +219,11 @@ private:
 // bytes, a few MiB at most.
 constexpr std::size_t event_queue_capacity = 64;
 
-// PF_EXITING of the kernel's task flags: set as a process begins to exit, before its
-// descriptors are closed, and kept while it is a zombie.
-constexpr unsigned long task_exiting_flag = 0x4;
-
-// Whether the child is on its way out or already ended. Unknown (no /proc) counts as yes,
-// so the exit is awaited as when the output ends with it.
-bool is_exiting(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string stat;
-    if (!std::getline(in, stat)) return true;
-    const auto name_end = stat.rfind(')');
-    if (name_end == std::string::npos) return true;
-    // After the name: state, ppid, pgrp, session, tty_nr, tpgid, flags.
-    std::istringstream fields(stat.substr(name_end + 1));
-    std::string skipped;
-    for (int i = 0; i < 6; ++i) fields >> skipped;
-    unsigned long flags = 0;
-    if (!(fields >> flags)) return true;
-    return (flags & task_exiting_flag) != 0;
-}
+// An exiting child closes its pipes a moment before its pidfd reads ready: how long the end of
+// both streams waits for that before it counts as a child that closed them itself.
+constexpr std::chrono::milliseconds exit_grace{1000};
+// Without a pidfd the exit is looked for this often.
+constexpr std::chrono::milliseconds exit_poll_interval{50};
 
 // The one thread per child that reads both streams and reaps the child.
 void watch_child(std::shared_ptr<ChildHandle::Shared> shared, int out_fd, int err_fd, Sender<ChildEvent> events) {
@@ -220,12 +283,14 @@ void watch_child(std::shared_ptr<ChildHandle::Shared> shared, int out_fd, int er
     };
     for (auto& s : streams) ::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) | O_NONBLOCK);
 
-    auto try_reap = [&](int options) -> std::optional<ProcessExited> {
+    // Reaps the child if it has ended. Only this never-waiting step holds the lock that a kill
+    // takes; the waiting is done on the pidfd, outside it.
+    auto try_reap = [&]() -> std::optional<ProcessExited> {
         std::lock_guard lock(shared->mutex);
         int status = 0;
         pid_t r;
         do {
-            r = ::waitpid(shared->pid, &status, options);
+            r = ::waitpid(shared->pid, &status, WNOHANG);
         } while (r < 0 && errno == EINTR);
         if (r == 0) return std::nullopt;
         shared->reaped = true;
@@ -234,13 +299,34 @@ void watch_child(std::shared_ptr<ChildHandle::Shared> shared, int out_fd, int er
         if (WIFSIGNALED(status)) return ProcessExited{std::nullopt, WTERMSIG(status)};
         return ProcessExited{};
     };
+    // Waits for the child's end for at most `limit` (none: until it ends) and reaps it.
+    auto wait_and_reap = [&](std::optional<std::chrono::milliseconds> limit) -> std::optional<ProcessExited> {
+        const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
+        for (;;) {
+            if (auto done = try_reap()) return done;
+            int timeout = -1;
+            if (limit) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) return std::nullopt;
+                timeout = static_cast<int>(left.count());
+            }
+            if (shared->pidfd < 0) timeout = timeout < 0 ? int(exit_poll_interval.count())
+                                                          : std::min(timeout, int(exit_poll_interval.count()));
+            pollfd p{shared->pidfd, POLLIN, 0};
+            if (::poll(&p, shared->pidfd >= 0 ? 1 : 0, timeout) < 0 && errno != EINTR) {
+                // Nothing left to wait with: look again now and then.
+                std::this_thread::sleep_for(exit_poll_interval);
+            }
+        }
+    };
 
     while (streams[0].fd >= 0 || streams[1].fd >= 0) {
         std::vector<pollfd> fds;
         for (auto& s : streams)
             if (s.fd >= 0) fds.push_back({s.fd, POLLIN, 0});
         if (shared->pidfd >= 0) fds.push_back({shared->pidfd, POLLIN, 0});
-        int timeout = shared->pidfd >= 0 ? -1 : 50; // without a pidfd, look for the exit now and then
+        // Without a pidfd, look for the exit now and then.
+        int timeout = shared->pidfd >= 0 ? -1 : int(exit_poll_interval.count());
         int r = ::poll(fds.data(), fds.size(), timeout);
         if (r < 0 && errno != EINTR) {
             events.send(ReadError{Error::from_errno("cannot wait for the child's output", errno).text});
@@ -253,24 +339,22 @@ void watch_child(std::shared_ptr<ChildHandle::Shared> shared, int out_fd, int er
             for (auto& p : fds)
                 if (p.fd == s.fd && p.revents) read_stream(s, false, 0);
         }
-        std::optional<ProcessExited> done;
-        if (shared->pidfd < 0) done = try_reap(WNOHANG);
-        else if (pidfd_ready) done = try_reap(0);
-        if (done) {
+        if (shared->pidfd >= 0 && !pidfd_ready) continue;
+        if (auto done = try_reap()) {
             finish_streams();
             events.send(*done);
             return;
         }
     }
-    // Both streams have ended with the child not reaped. When it is exiting, its exit closed
-    // them and is reported as usual; a child that closed them itself and runs on ends the
-    // events now, and is reaped whenever it ends.
-    if (!is_exiting(shared->pid)) {
-        { auto ended = std::move(events); } // the receiver sees the end now
-        (void)try_reap(0);
+    // Both streams have ended with the child not reaped. An exiting child closed them and its
+    // exit follows within the grace: it is reported as usual. A child that closed them itself
+    // and runs on ends the events now, and is reaped whenever it ends (a kill, or our own end).
+    if (auto done = wait_and_reap(exit_grace)) {
+        events.send(*done);
         return;
     }
-    events.send(*try_reap(0));
+    { auto ended = std::move(events); } // the receiver sees the end now
+    (void)wait_and_reap(std::nullopt);
 }
 
 } // namespace
@@ -372,9 +456,19 @@ std::expected<SpawnedChild, std::string> spawn_child(const ChildCommand& command
     for (Pipe* p : {&in, &out, &err, &report})
         if (auto ok = open_pipe(*p); !ok) return std::unexpected(fmt::format("cannot start {}: {}", path, ok.error()));
 
-    pid_t pid = ::fork();
-    if (pid < 0) return std::unexpected(fmt::format("cannot start {}: {}", path, Error::from_errno("fork", errno).text));
-    if (pid == 0) exec_child(path.c_str(), argv.data(), envp.data(), in.read, out.write, err.write, report.write);
+    const pid_t parent = ::getpid();
+    auto in_child = [&] {
+        exec_child(parent, path.c_str(), argv.data(), envp.data(), in.read, out.write, err.write, report.write);
+    };
+    std::expected<pid_t, int> forked;
+    try {
+        forked = Forker::instance().fork(in_child);
+    } catch (const std::system_error& e) { // its thread could not be made
+        return std::unexpected(fmt::format("cannot start {}: {}", path, e.what()));
+    }
+    if (!forked)
+        return std::unexpected(fmt::format("cannot start {}: {}", path, Error::from_errno("fork", forked.error()).text));
+    const pid_t pid = *forked;
 
     close_fd(in.read);
     close_fd(out.write);
@@ -411,10 +505,9 @@ std::expected<SpawnedChild, std::string> spawn_child(const ChildCommand& command
 }
 
 std::expected<std::filesystem::path, std::string> sidecar_command_path(std::string_view name) {
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected(fmt::format("cannot find the launcher's own executable: {}", ec.message()));
-    return self.parent_path() / std::filesystem::path(std::string(name));
+    const auto& self = own_executable();
+    if (!self) return std::unexpected(fmt::format("cannot find the launcher's own executable: {}", self.error()));
+    return self->parent_path() / std::filesystem::path(std::string(name));
 }
 
 } // namespace platform

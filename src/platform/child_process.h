@@ -2,7 +2,9 @@
 // Child processes with piped standard streams. Output arrives as line events through a
 // bounded channel, in the order read: a consumer that falls behind holds the child back on its
 // full pipe. The exit comes last, after every line read before it. A child that closes both
-// output streams and runs on ends the events there, without an exit; it is still reaped.
+// output streams and runs on ends the events there, without an exit; it is still reaped, and a
+// kill still reaches it. A child never outlives this process: however the process ends, a kill
+// or a crash included, the kernel kills the child.
 
 #include <cstddef>
 #include <expected>

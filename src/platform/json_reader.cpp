@@ -10,15 +10,14 @@ namespace {
 
 struct TooDeep {};
 
-// The parser quotes the token it stopped in, which can be most of the text and anything the
-// peer put there; the error keeps where and why, not what.
-std::string without_excerpt(std::string message) {
-    constexpr std::string_view marker = "; last read: '";
-    const auto begin = message.find(marker);
-    if (begin == std::string::npos) return message;
-    const auto end = message.find("'; expected ", begin + marker.size());
-    message.erase(begin, end == std::string::npos ? std::string::npos : end + 1 - begin);
-    return message;
+// The parser's own message quotes the token it stopped in, which holds whatever the peer sent
+// (an excerpt marker included), so the text is built from the error's number and position alone.
+std::string_view error_kind(int id) {
+    switch (id) {
+    case 101: return "syntax error";
+    case 406: return "number out of range";
+    default: return "error";
+    }
 }
 
 } // namespace
@@ -41,8 +40,10 @@ std::expected<nlohmann::json, std::string> read_json(std::string_view text, std:
         return nlohmann::json::parse(text, limit_depth);
     } catch (const TooDeep&) {
         return std::unexpected(fmt::format("JSON nesting is deeper than {} levels", json_max_depth));
+    } catch (const nlohmann::json::parse_error& e) {
+        return std::unexpected(fmt::format("JSON {} at byte {}", error_kind(e.id), e.byte));
     } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(without_excerpt(e.what()));
+        return std::unexpected(fmt::format("JSON {}", error_kind(e.id)));
     }
 }
 

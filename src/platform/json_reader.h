@@ -4,7 +4,6 @@
 // later copies, compares or writes the tree recursively can run out of stack.
 
 #include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -14,15 +13,13 @@
 
 namespace platform {
 
-// The largest integer a JSON number keeps exactly in a JavaScript peer: 2^53 - 1.
-inline constexpr std::uint64_t max_safe_integer = 9007199254740991ULL;
-
 // Far above any real document; each level costs the recursive writers a stack frame.
 inline constexpr std::size_t json_max_depth = 256;
 
 // One JSON value from `text`. Fails with json_size_error when the text is longer than
-// `max_bytes`, with "JSON nesting is deeper than 256 levels" past json_max_depth, else with the
-// parser's own text for malformed JSON, without its excerpt of the input.
+// `max_bytes`, with "JSON nesting is deeper than 256 levels" past json_max_depth, else with a
+// fixed text for malformed JSON ("JSON syntax error at byte 7", "JSON number out of range") that
+// quotes nothing of the input.
 std::expected<nlohmann::json, std::string> read_json(std::string_view text, std::size_t max_bytes);
 
 // "JSON text is larger than {max_bytes} bytes": also for a reader that stops taking bytes once

@@ -118,17 +118,6 @@ std::optional<std::string> Url::fragment() const { return get_part(handle_->url,
 bool Url::has_username() const { return get_part(handle_->url, CURLUPART_USER).has_value(); }
 bool Url::has_password() const { return get_part(handle_->url, CURLUPART_PASSWORD).has_value(); }
 
-void Url::push_path_segment(std::string_view segment) {
-    // Only the root path "/" is taken over by the first segment; any other path ending in "/"
-    // ends in an empty segment, which stays.
-    std::string path = this->path();
-    if (path != "/") {
-        path += '/';
-    }
-    path += percent_encode_path_segment(segment);
-    set_part(handle_->url, CURLUPART_PATH, path.c_str());
-}
-
 void Url::replace_empty_last_segment(std::initializer_list<std::string_view> segments) {
     // Worked on the path text: once the empty segment is gone, a lone "/" left by "//" is a
     // segment of its own and must not be taken over as the root is.

@@ -32,11 +32,9 @@ public:
     bool has_username() const;
     bool has_password() const;
 
-    // Appends one path segment, percent-encoding it (a "/" inside becomes "%2F").
-    void push_path_segment(std::string_view segment);
-    // Drops the last path segment when it is empty, then appends `segments` as push_path_segment
-    // does: "/base/" and "/base" give "/base/a", "/" gives "/a", and "//" gives "//a" (of its two
-    // empty segments only the last goes).
+    // Drops the last path segment when it is empty, then appends `segments`, each
+    // percent-encoded (a "/" inside becomes "%2F"): "/base/" and "/base" give "/base/a", "/" gives
+    // "/a", and "//" gives "//a" (of its two empty segments only the last goes).
     void replace_empty_last_segment(std::initializer_list<std::string_view> segments);
     void clear_query();
     void clear_fragment();

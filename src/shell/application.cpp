@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "build_settings.h"
+#include "platform/environment.h"
 #include "shell/app_core.h"
 #include "shell/command_bridge.h"
 #include "shell/window_impl.h"
@@ -30,22 +31,6 @@ std::string read_marker() {
         text.push_back(kPackageKindMarker[i]);
     return text;
 }
-
-// Read once, before anything can replace the file: a package manager renames the new program
-// over the running one, and from then on /proc/self/exe names the old, deleted file.
-const std::expected<std::filesystem::path, std::string>& executable_at_start() {
-    static const auto path = []() -> std::expected<std::filesystem::path, std::string> {
-        std::error_code ec;
-        auto read = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (ec)
-            return std::unexpected(ec.message());
-        return read;
-    }();
-    return path;
-}
-
-// Taken while the program's static objects are built, before main runs.
-[[maybe_unused]] const bool executable_taken = executable_at_start().has_value();
 
 [[noreturn]] void end_process(int status) {
     std::cout.flush();
@@ -288,8 +273,8 @@ void App::exit(int status) const {
 void App::restart() const {
     cleanup_before_exit();
     std::string target;
-    if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) {
-        target = appimage;
+    if (auto appimage = platform::appimage_variable(); appimage && !appimage->empty()) {
+        target = std::move(*appimage);
     } else if (auto exe = executable_path()) {
         target = exe->string();
     } else {
@@ -314,7 +299,7 @@ void App::cleanup_before_exit() const {
     (void)detail::post_to_main(*core_, [core] { destroy_all_windows(*core); });
 }
 
-std::expected<std::filesystem::path, std::string> App::executable_path() const { return executable_at_start(); }
+std::expected<std::filesystem::path, std::string> App::executable_path() const { return platform::own_executable(); }
 
 std::expected<std::filesystem::path, std::string> App::resource_dir() const {
     auto exe = executable_path();

@@ -190,6 +190,8 @@ std::string new_bridge_token() {
 }
 
 std::expected<void, std::string> PageListeners::add(std::string event, std::int64_t handler) {
+    if (event.size() > max_event_name)
+        return std::unexpected(fmt::format("An event name may hold at most {} bytes", max_event_name));
     if (count_ >= max_listeners)
         return std::unexpected(fmt::format("A page may hold at most {} event listeners", max_listeners));
     if (events_[std::move(event)].insert(handler).second)

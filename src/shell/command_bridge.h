@@ -29,6 +29,8 @@ std::string new_bridge_token();
 class PageListeners {
 public:
     static constexpr std::size_t max_listeners = 1024;
+    // Bytes of one event name; the pages' names are about 20.
+    static constexpr std::size_t max_event_name = 256;
 
     std::expected<void, std::string> add(std::string event, std::int64_t handler);
     void remove(std::string_view event, std::int64_t handler);

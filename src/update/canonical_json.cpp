@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/json_reader.h"
+#include "platform/json_number.h"
 
 namespace update {
 namespace {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/base64.h"
+#include "platform/json_number.h"
 #include "platform/minisign.h"
 #include "platform/semver.h"
 #include "platform/url.h"
@@ -47,13 +48,7 @@ std::expected<void, std::string> expect_text_field(const nlohmann::json& manifes
 
 bool is_schema_one(const nlohmann::json& manifest) {
     const auto it = manifest.find("schema");
-    if (it == manifest.end()) {
-        return false;
-    }
-    if (it->is_number_unsigned()) {
-        return it->get<std::uint64_t>() == 1;
-    }
-    return it->is_number_integer() && it->get<std::int64_t>() == 1;
+    return it != manifest.end() && platform::json_unsigned_integer(*it) == 1u;
 }
 
 bool is_lower_hex_digest(std::string_view text) {
@@ -126,16 +121,11 @@ std::string release_signature_error(std::string_view verifier_error) {
 
 std::expected<std::uint64_t, std::string> read_release_size(const nlohmann::json& manifest) {
     const auto it = manifest.find("size");
-    std::uint64_t size = 0;
-    if (it != manifest.end() && it->is_number_unsigned()) {
-        size = it->get<std::uint64_t>();
-    } else if (it != manifest.end() && it->is_number_integer() && it->get<std::int64_t>() > 0) {
-        size = static_cast<std::uint64_t>(it->get<std::int64_t>());
-    }
-    if (size < 1 || size > max_update_size) {
+    const auto size = it == manifest.end() ? std::nullopt : platform::json_unsigned_integer(*it);
+    if (!size || *size < 1 || *size > max_update_size) {
         return fail(bad_size);
     }
-    return size;
+    return *size;
 }
 
 std::expected<std::string, std::string> read_release_url(const nlohmann::json& manifest) {

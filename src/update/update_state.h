@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "desktop/desktop_lifecycle.h"
-#include "platform/json_reader.h"
+#include "platform/json_number.h"
 #include "platform/runtime.h"
 #include "update/package_verification.h"
 #include "update/update_channel.h"

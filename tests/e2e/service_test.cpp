@@ -3,7 +3,9 @@
 // start log, standard error and the window titles.
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -70,6 +72,21 @@ private:
     int port_ = 0;
 };
 
+// Where a per-launch secret appears in `text`, in any letter case and also as a hyphenated UUID;
+// npos when it does not.
+std::size_t find_secret(std::string text, const std::string& secret) {
+    auto lower = [](std::string value) {
+        for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return value;
+    };
+    text = lower(std::move(text));
+    const std::string hex = lower(secret);
+    if (auto at = text.find(hex); at != std::string::npos) return at;
+    if (hex.size() != 32) return std::string::npos;
+    return text.find(fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
+                                 hex.substr(16, 4), hex.substr(20)));
+}
+
 // A process that has not ended (a zombie has ended).
 bool alive(int pid) {
     std::ifstream stat(fmt::format("/proc/{}/stat", pid));
@@ -94,6 +111,11 @@ public:
         run_.emplace(installation_, x_, env);
     }
     ~ServiceRun() {
+        // A launcher that has ended by itself must have taken the service along: looked at before
+        // the stop below, which ends the whole process group whatever the launcher did.
+        if (run_->process().wait_for(0ms)) {
+            EXPECT_TRUE(service_ended()) << "the service outlived the launcher";
+        }
         run_->process().stop();
         // Whatever happened, the service must not outlive the launcher.
         if (auto pid = service_pid()) {
@@ -132,6 +154,12 @@ public:
         auto started = events("start");
         if (started.empty()) return std::nullopt;
         return started.front().value("pid", -1);
+    }
+    // The service has ended (a zombie counts as ended), or never started.
+    testing::AssertionResult service_ended(std::chrono::milliseconds limit = 15s) {
+        auto pid = service_pid();
+        if (!pid || wait_for([&] { return !alive(*pid); }, limit)) return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "the service (pid " << *pid << ") is still running" << diagnostics();
     }
     std::pair<std::string, std::string> secrets() const {
         auto started = events("start");
@@ -178,20 +206,21 @@ public:
                            log_text().substr(0, 4000));
     }
 
-    // Neither secret in the start log, standard error, standard output's other lines or a title.
+    // Neither secret, in any of its forms, in the start log, standard error, standard output's
+    // other lines or a title.
     void expect_no_secret_outside() {
         auto [token, instance] = secrets();
         ASSERT_EQ(token.size(), 32u);
         ASSERT_EQ(instance.size(), 32u);
         for (const auto& [name, text] : std::map<std::string, std::string>{
                  {"start log", log_text()}, {"stderr", run_->stderr_text()}, {"stdout", run_->stdout_text()}}) {
-            EXPECT_EQ(text.find(token), std::string::npos) << "token in " << name;
-            EXPECT_EQ(text.find(instance), std::string::npos) << "instance id in " << name;
+            EXPECT_EQ(find_secret(text, token), std::string::npos) << "token in " << name << ":\n" << text;
+            EXPECT_EQ(find_secret(text, instance), std::string::npos) << "instance id in " << name << ":\n" << text;
         }
         for (auto w : x_.windows_with_title_prefix("")) {
             auto t = x_.title_of(w);
-            EXPECT_EQ(t.find(token), std::string::npos) << t;
-            EXPECT_EQ(t.find(instance), std::string::npos) << t;
+            EXPECT_EQ(find_secret(t, token), std::string::npos) << t;
+            EXPECT_EQ(find_secret(t, instance), std::string::npos) << t;
         }
     }
 
@@ -221,8 +250,11 @@ TEST(Service, FullStartHandsOverAndAClosedMainWindowStopsTheServiceInOrder) {
     EXPECT_EQ(s.run().stdout_text(), fmt::format("VELMORINTH_READY {}\n", port));
     auto log = s.log_text();
     EXPECT_NE(log.find(fmt::format("Launcher server ready on 127.0.0.1:{}\n", port)), std::string::npos) << log;
-    // The service's own output reaches the log with both secrets redacted.
+    // The service's own output reaches the log with both secrets redacted, in every form.
     EXPECT_NE(log.find("secrets: token=[redacted] instance=[redacted] token-again=[redacted]"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("secret forms: token=[redacted] instance=[redacted] instance-capitals=[redacted]\n"),
+              std::string::npos)
         << log;
 
     // Every call carried the version header and the token's cookie.
@@ -318,6 +350,9 @@ TEST(Service, AServiceThatEndsBeforeTheHandoverFailsTheStart) {
          "Launcher server exited: code=None, signal=Some(9)"},
         // It runs on with both streams closed: no waiting out the readiness limit.
         {"output closed", "close-output-before-ready", {}, "Launcher server output closed"},
+        // ... and ignores the shutdown line: it is killed all the same.
+        {"output closed, shutdown ignored", "close-output-before-ready", {{"VELMORINTH_FAKE_IGNORE_SHUTDOWN", "1"}},
+         "Launcher server output closed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -340,13 +375,16 @@ TEST(Service, AServiceThatEndsBeforeTheHandoverFailsTheStart) {
     }
 }
 
-// The service crashes or closes its output; each case runs on its own.
+// The service crashes or closes its output (and then ignores the shutdown line, or not); each
+// case runs on its own.
 struct AfterHandoverCase {
+    std::string name;
     std::string scenario;
+    std::map<std::string, std::string> env;
     std::string failure;
 };
 
-void PrintTo(const AfterHandoverCase& c, std::ostream* out) { *out << c.scenario; }
+void PrintTo(const AfterHandoverCase& c, std::ostream* out) { *out << c.name; }
 
 class AServiceThatEndsAfterTheHandover : public testing::TestWithParam<AfterHandoverCase> {};
 
@@ -354,7 +392,9 @@ TEST_P(AServiceThatEndsAfterTheHandover, EndsTheLauncherWithStatusOne) {
     const auto& c = GetParam();
     // The service ends well after the handover has completed, also on a loaded machine; an
     // end before complete_startup would rightly fail the start instead.
-    ServiceRun s(c.scenario, {{"VELMORINTH_FAKE_DELAY_MS", "4000"}});
+    auto env = c.env;
+    env["VELMORINTH_FAKE_DELAY_MS"] = "4000";
+    ServiceRun s(c.scenario, env);
     auto status = s.run().wait_for_exit(90s);
     ASSERT_TRUE(status) << s.diagnostics();
     EXPECT_EQ(*status, (e2e::ExitStatus{true, 1})) << e2e::describe(*status) << s.diagnostics();
@@ -362,15 +402,17 @@ TEST_P(AServiceThatEndsAfterTheHandover, EndsTheLauncherWithStatusOne) {
         << s.diagnostics();
     EXPECT_FALSE(s.events("ack").empty());
     EXPECT_EQ(s.run().stderr_text().find(failed_prefix), std::string::npos) << s.diagnostics();
+    EXPECT_TRUE(s.service_ended(0ms)) << "still running when the launcher had ended";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Service, AServiceThatEndsAfterTheHandover,
-    testing::Values(AfterHandoverCase{"crash-after-handover", "Launcher server exited: code=Some(3), signal=None"},
-                    AfterHandoverCase{"close-output-after-handover", "Launcher server output closed"}),
-    [](const testing::TestParamInfo<AfterHandoverCase>& param) {
-        return param.param.scenario == "crash-after-handover" ? std::string("Crash") : std::string("OutputClosed");
-    });
+    testing::Values(AfterHandoverCase{"Crash", "crash-after-handover", {},
+                                      "Launcher server exited: code=Some(3), signal=None"},
+                    AfterHandoverCase{"OutputClosed", "close-output-after-handover", {}, "Launcher server output closed"},
+                    AfterHandoverCase{"OutputClosedShutdownIgnored", "close-output-after-handover",
+                                      {{"VELMORINTH_FAKE_IGNORE_SHUTDOWN", "1"}}, "Launcher server output closed"}),
+    [](const testing::TestParamInfo<AfterHandoverCase>& param) { return param.param.name; });
 
 TEST(Service, AServiceIgnoringTheShutdownLineIsKilled) {
     ServiceRun s("ignore-shutdown");
@@ -386,6 +428,36 @@ TEST(Service, AServiceIgnoringTheShutdownLineIsKilled) {
     ASSERT_TRUE(pid);
     EXPECT_FALSE(alive(*pid));
 }
+
+// The launcher ended from outside by a signal, while the start waits for the service or after
+// the handover. The service would run on by itself (it ignores the shutdown line and the end of
+// its input), yet it ends with the launcher.
+class TheServiceEndsWithTheLauncher : public testing::TestWithParam<std::tuple<int, bool>> {};
+
+TEST_P(TheServiceEndsWithTheLauncher, HoweverTheLauncherEnds) {
+    const auto [signal, handed_over] = GetParam();
+    ServiceRun s(handed_over ? "ready" : "slow-ready",
+                 {{"VELMORINTH_FAKE_IGNORE_SHUTDOWN", "1"}, {"VELMORINTH_FAKE_DELAY_MS", "600000"}});
+    if (handed_over) {
+        ASSERT_TRUE(s.wait_for_main_window()) << s.diagnostics();
+    } else {
+        ASSERT_TRUE(s.wait_for([&] { return !s.events("listening").empty(); })) << s.diagnostics();
+    }
+
+    ASSERT_EQ(::kill(s.run().process().pid(), signal), 0);
+    ASSERT_TRUE(s.run().wait_for_exit(30s)) << s.diagnostics();
+    EXPECT_TRUE(s.service_ended(10s)) << "the service outlived the launcher";
+    EXPECT_TRUE(s.events("exit").empty()) << "the service should not have ended by itself";
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, TheServiceEndsWithTheLauncher,
+                         testing::Combine(testing::Values(SIGKILL, SIGTERM, SIGINT), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<int, bool>>& param) {
+                             const int signal = std::get<0>(param.param);
+                             const char* name = signal == SIGKILL ? "Kill" : signal == SIGTERM ? "Term" : "Int";
+                             return fmt::format("{}{}", name,
+                                                std::get<1>(param.param) ? "AfterTheHandover" : "WhileStarting");
+                         });
 
 TEST(Service, AFloodingServiceCannotGrowTheStartLogPastItsLimit) {
     ServiceRun s("flood-stdout");
@@ -480,7 +552,7 @@ TEST(Service, RepliesNestedTooDeepFailTheStartWithTheReadersText) {
 }
 
 TEST(Service, FailureTextsQuotingTheSecretsAreShownLoggedAndPrintedRedacted) {
-    const std::string redacted = "desktop token [redacted] of instance [redacted]";
+    const std::string redacted = "desktop token [redacted] of instance [redacted] ([redacted], [redacted])";
     // The service's own error text is shown redacted; a reply that breaks off inside a text
     // quoting them is reported without the reader quoting any of it.
     for (const char* scenario : {"error-quotes-secrets", "bad-json-quotes-secrets"}) {
@@ -501,8 +573,8 @@ TEST(Service, FailureTextsQuotingTheSecretsAreShownLoggedAndPrintedRedacted) {
         for (const auto& [name, text] : std::map<std::string, std::string>{
                  {"startup page", page}, {"start log", s.log_text()}, {"stderr", s.run().stderr_text()}}) {
             EXPECT_EQ(text.find(redacted) != std::string::npos, quoted) << name << ":\n" << text;
-            EXPECT_EQ(text.find(token), std::string::npos) << "token in the " << name;
-            EXPECT_EQ(text.find(instance), std::string::npos) << "instance id in the " << name;
+            EXPECT_EQ(find_secret(text, token), std::string::npos) << "token in the " << name;
+            EXPECT_EQ(find_secret(text, instance), std::string::npos) << "instance id in the " << name;
         }
         s.expect_no_secret_outside();
         ASSERT_TRUE(s.close_and_expect_exit(*window, 0));
@@ -521,9 +593,11 @@ TEST(Service, AStatusMessageQuotingTheSecretsIsShownRedacted) {
         << page << s.diagnostics();
     auto [token, instance] = s.secrets();
     ASSERT_FALSE(token.empty());
-    EXPECT_NE(page.find("Готовим интерфейс: desktop token [redacted] of instance [redacted]"), std::string::npos) << page;
-    EXPECT_EQ(page.find(token), std::string::npos) << "token in the startup page";
-    EXPECT_EQ(page.find(instance), std::string::npos) << "instance id in the startup page";
+    EXPECT_NE(page.find("Готовим интерфейс: desktop token [redacted] of instance [redacted] ([redacted], [redacted])"),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(find_secret(page, token), std::string::npos) << "token in the startup page";
+    EXPECT_EQ(find_secret(page, instance), std::string::npos) << "instance id in the startup page";
     s.expect_no_secret_outside();
     ASSERT_TRUE(s.close_and_expect_exit(*window, 0));
 }

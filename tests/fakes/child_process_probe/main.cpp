@@ -9,9 +9,12 @@
 //   PROBE_MODE=sigpipe prints "sigpipe=default" or "sigpipe=other"
 //   PROBE_MODE=flood   prints PROBE_LINES numbered lines, then exits 0
 //   PROBE_MODE=long    for each length in PROBE_LENGTHS (comma-separated) a line of that many
-//                      'o' on stdout and 'e' on stderr, then "after" on both; exits 0
+//                      'o' on stdout and 'e' on stderr, then "after" on both; exits 0. A length
+//                      followed by "r" ("65536r") ends its lines in CR LF.
 //   PROBE_MODE=close-output  prints "closing", closes stdout and stderr, and runs on until its
 //                      stdin ends; exits 0
+//   PROBE_MODE=own-executable  prints "started", waits for a stdin line, then prints
+//                      "exe=<path>", its own executable as platform::own_executable gives it
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -22,6 +25,8 @@
 #include <iostream>
 #include <string>
 #include <utility>
+
+#include "platform/environment.h"
 
 int main() {
     const char* mode_env = std::getenv("PROBE_MODE");
@@ -91,11 +96,14 @@ int main() {
         for (std::size_t at = 0; at < lengths.size();) {
             std::size_t end = lengths.find(',', at);
             if (end == std::string::npos) end = lengths.size();
-            long length = std::atol(lengths.substr(at, end - at).c_str());
+            const std::string item = lengths.substr(at, end - at);
+            const long length = std::atol(item.c_str());
+            const bool crlf = item.ends_with('r');
             at = end + 1;
             for (auto [stream, chunk] : {std::pair{stdout, &chunk_o}, std::pair{stderr, &chunk_e}}) {
                 for (long left = length; left > 0; left -= 65536)
                     std::fwrite(chunk->data(), 1, static_cast<std::size_t>(std::min(left, 65536L)), stream);
+                if (crlf) std::fputc('\r', stream);
                 std::fputc('\n', stream);
             }
         }
@@ -110,6 +118,15 @@ int main() {
         close(2);
         std::string line;
         while (std::getline(std::cin, line)) {}
+        return 0;
+    }
+    if (mode == "own-executable") {
+        std::printf("started\n");
+        std::fflush(stdout);
+        std::string line;
+        std::getline(std::cin, line);
+        const auto& exe = platform::own_executable();
+        std::printf("exe=%s\n", exe ? exe->c_str() : exe.error().c_str());
         return 0;
     }
     std::fprintf(stderr, "unknown PROBE_MODE\n");

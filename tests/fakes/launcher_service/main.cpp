@@ -27,6 +27,8 @@
 //   VELMORINTH_FAKE_EXIT_CODE    exit status of the crash scenarios (default 3)
 //   VELMORINTH_FAKE_CRASH_SIGNAL crash by this signal instead of an exit status
 //   VELMORINTH_FAKE_DEPTH        deep-replies: nesting of the replies (default 60000)
+//   VELMORINTH_FAKE_IGNORE_SHUTDOWN=1  in any scenario, ignore the shutdown line and the end of
+//                                stdin as ignore-shutdown does
 //
 // Scenario notes: never-ack holds each POST /api/ui/fail-startup (at most 10 s) until pages "/"
 // of more ui_session values have been fetched than reports came before it; crash-during-handover
@@ -43,7 +45,10 @@
 // VELMORINTH_FAKE_DEPTH deep; error-quotes-secrets with status 500 and an "error" text quoting both
 // secrets; bad-json-quotes-secrets with a body that breaks off inside a text quoting them, so a
 // JSON reader's excerpt quotes them too. status-quotes-secrets never gets ready and answers every
-// startup status with a "message" quoting both secrets.
+// startup status with a "message" quoting both secrets. Quoted secrets are followed by the token
+// in capitals and the instance id as a hyphenated UUID; print-secret prints a line of the secrets
+// on stdout and stderr, then one on stdout of the token in capitals and the instance id as a
+// hyphenated UUID, in lower case and in capitals.
 //
 // Record lines: {"kind":"request","method","path","query","versionHeader","cookie",
 // "contentType","body"}, written before the request is answered or acted on, and
@@ -57,6 +62,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -113,6 +119,7 @@ struct Config {
     int exit_code = 3;
     int crash_signal = 0;
     int depth = 0;
+    bool ignore_shutdown = false;
     std::string token;
     std::string instance_id;
 };
@@ -135,6 +142,17 @@ void record_event(std::string event, json extra = json::object()) {
     extra["monotonicNs"] = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::steady_clock::now().time_since_epoch()).count();
     record(std::move(extra));
+}
+
+// The other forms in which a per-launch secret (32 hexadecimal digits) can be printed.
+std::string in_capitals(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+std::string as_uuid(const std::string& hex) {
+    if (hex.size() != 32) return hex;
+    return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
+                       hex.substr(20));
 }
 
 void print_line(const std::string& line, FILE* stream = stdout) {
@@ -360,7 +378,8 @@ void serve_state(httplib::Response& res) {
 
 // The replies of the misbehaving scenarios; true when one was sent.
 bool misbehaving_reply(const httplib::Request& req, httplib::Response& res) {
-    const std::string quote = fmt::format("desktop token {} of instance {}", config.token, config.instance_id);
+    const std::string quote = fmt::format("desktop token {} of instance {} ({}, {})", config.token, config.instance_id,
+                                          in_capitals(config.token), as_uuid(config.instance_id));
     if (config.scenario == "deep-replies") {
         res.status = 200;
         res.set_header("x-velmorinth-api-version", "1");
@@ -600,12 +619,12 @@ void read_stdin(httplib::Server& server) {
             continue;
         }
         record_event("shutdown", {{"line", line}});
-        if (config.scenario == "ignore-shutdown") continue;
+        if (config.ignore_shutdown) continue;
         server.stop();
         end_process(0);
     }
     record_event("stdin-closed");
-    if (config.scenario == "ignore-shutdown") {
+    if (config.ignore_shutdown) {
         for (;;) ::pause();
     }
     server.stop();
@@ -638,6 +657,8 @@ int main() {
     config.exit_code = env_int("VELMORINTH_FAKE_EXIT_CODE", 3);
     config.crash_signal = env_int("VELMORINTH_FAKE_CRASH_SIGNAL", 0);
     config.depth = env_int("VELMORINTH_FAKE_DEPTH", 60000);
+    config.ignore_shutdown =
+        config.scenario == "ignore-shutdown" || env_or("VELMORINTH_FAKE_IGNORE_SHUTDOWN", "") == "1";
     config.token = env_or("VELMORINTH_DESKTOP_TOKEN", "");
     config.instance_id = env_or("VELMORINTH_DESKTOP_INSTANCE_ID", "");
 
@@ -652,6 +673,8 @@ int main() {
                                 config.token);
         print_line(line);
         print_line(line, stderr);
+        print_line(fmt::format("secret forms: token={} instance={} instance-capitals={}", in_capitals(config.token),
+                               as_uuid(config.instance_id), in_capitals(as_uuid(config.instance_id))));
     }
     if (config.scenario == "crash-before-ready") crash("before ready");
 

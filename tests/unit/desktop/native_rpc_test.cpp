@@ -196,7 +196,7 @@ TEST_F(LocalServiceTest, EveryOutcomeMapsToItsText) {
     struct Case {
         const char* name;
         Reply reply;
-        std::string expected; // a prefix for the JSON reader's own texts
+        std::string expected;
     } cases[] = {
         {"plain object", {200, R"({"done":true})", std::nullopt}, R"(value {"done":true})"},
         {"201 with version 1", {201, R"({"apiVersion":1})", "1"}, R"(value {"apiVersion":1})"},
@@ -207,8 +207,8 @@ TEST_F(LocalServiceTest, EveryOutcomeMapsToItsText) {
         {"500 with apiVersion 2", {500, R"({"apiVersion":2,"error":"boom"})", std::nullopt}, incompatible},
         {"version header 2", {200, R"({"apiVersion":1})", "2"}, incompatible},
         {"version header 1.0", {200, R"({})", "1.0"}, incompatible},
-        {"500 not JSON", {500, "<html>", std::nullopt}, "[json.exception.parse_error"},
-        {"200 empty body", {200, "", std::nullopt}, "[json.exception.parse_error"},
+        {"500 not JSON", {500, "<html>", std::nullopt}, "JSON syntax error at byte 1"},
+        {"200 empty body", {200, "", std::nullopt}, "JSON syntax error at byte 1"},
         {"200 array", {200, "[1,2]", std::nullopt}, invalid},
         {"nested 60000 deep", {200, nested_reply(60000), std::nullopt}, too_deep},
         {"409 nested 300 deep", {409, nested_reply(300), std::nullopt}, too_deep},
@@ -217,14 +217,13 @@ TEST_F(LocalServiceTest, EveryOutcomeMapsToItsText) {
         {"error quoting the secrets", {409, R"({"error":"token-abc of instance-xyz"})", std::nullopt},
          "[redacted] of [redacted]"},
         {"broken JSON quoting the secrets", {500, "{\"error\":\"token-abc of instance-xyz\x01", std::nullopt},
-         "[json.exception.parse_error"},
+         "JSON syntax error at byte 36"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         reply("/api/ui/use-installed", c.reply);
         auto r = outcome(desktop::call_local_service_with(session(), desktop::use_installed_endpoint, json::object()));
-        if (c.expected.starts_with("[json.")) EXPECT_TRUE(r.starts_with(c.expected)) << r;
-        else EXPECT_EQ(r, c.expected);
+        EXPECT_EQ(r, c.expected);
         EXPECT_EQ(r.find("token-abc"), std::string::npos) << r;
         EXPECT_EQ(r.find("instance-xyz"), std::string::npos) << r;
     }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -66,6 +67,38 @@ TEST(SidecarText, RedactsEveryOccurrenceWithoutOverlap) {
     EXPECT_EQ(redact_secret("a-aaa-", "aa"), "a-[redacted]a-");
     EXPECT_EQ(redact_secret("tok tok", "tok"), "[redacted] [redacted]");
     EXPECT_EQ(redact_secret("nothing here", "tok"), "nothing here");
+}
+
+// The per-launch secrets are UUIDs written as 32 hexadecimal digits; a text may print the same
+// value in capitals or as a hyphenated UUID.
+TEST(SidecarText, RedactsEveryPrintedFormOfTheSecrets) {
+    const std::string t = "0123456789abcdef0123456789abcdef";
+    const std::string i = "fedcba9876543210fedcba9876543210";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string redacted;
+    };
+    const Case cases[] = {
+        {"as made", "t=" + t + " i=" + i, "t=[redacted] i=[redacted]"},
+        {"capitals", "T=0123456789ABCDEF0123456789ABCDEF", "T=[redacted]"},
+        {"mixed case", "i=FeDcBa9876543210fEdCbA9876543210.", "i=[redacted]."},
+        {"hyphenated", "id fedcba98-7654-3210-fedc-ba9876543210 end", "id [redacted] end"},
+        {"hyphenated capitals", "{FEDCBA98-7654-3210-FEDC-BA9876543210}", "{[redacted]}"},
+        {"hyphenated token", "urn:uuid:01234567-89ab-cdef-0123-456789abcdef", "urn:uuid:[redacted]"},
+        {"back to back", t + i + "FEDCBA98-7654-3210-FEDC-BA9876543210" + t, "[redacted][redacted][redacted][redacted]"},
+        {"hyphenated then plain", "01234567-89ab-cdef-0123-456789abcdef0123456789abcdef0123456789abcdef",
+         "[redacted][redacted]"},
+        {"a digit short", "0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcde"},
+        {"hyphens elsewhere", "0123-456789abcdef0123456789abcdef", "0123-456789abcdef0123456789abcdef"},
+        {"other text untouched", "Ключ ABC-def 0x1F", "Ключ ABC-def 0x1F"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(redact_secrets(c.text, t, i), c.redacted);
+    }
+    // Not only hexadecimal secrets: any letter case of any secret.
+    EXPECT_EQ(redact_secret("Tok TOK tOk", "tok"), "[redacted] [redacted] [redacted]");
 }
 
 TEST(SidecarText, ExitTextsShowPresentAndAbsentNumbers) {
@@ -183,9 +216,11 @@ TEST(SidecarPump, SecretsNeverReachTheLog) {
     PumpFixture f;
     f.handle(platform::StdoutLine{std::string("t=") + token + " i=" + instance + " again " + token});
     f.handle(platform::StderrLine{std::string("bad \xff ") + token});
-    ASSERT_EQ(f.logged->size(), 2u);
+    f.handle(platform::StdoutLine{"T=0123456789ABCDEF0123456789ABCDEF I=fedcba98-7654-3210-fedc-ba9876543210"});
+    ASSERT_EQ(f.logged->size(), 3u);
     EXPECT_EQ((*f.logged)[0], "t=[redacted] i=[redacted] again [redacted]");
     EXPECT_EQ((*f.logged)[1], "bad \xef\xbf\xbd [redacted]");
+    EXPECT_EQ((*f.logged)[2], "T=[redacted] I=[redacted]");
 }
 
 TEST(SidecarPump, ACutLineIsOnlyLoggedMarkedAndWithoutAPieceOfASecret) {
@@ -208,6 +243,10 @@ TEST(SidecarPump, ACutLineIsOnlyLoggedMarkedAndWithoutAPieceOfASecret) {
         {"cut after a whole token", platform::StdoutLine{"t=" + token_text, true}, "t=[redacted]" + marker},
         {"cut inside the instance id", platform::StderrLine{"i=" + instance_text.substr(0, 31), true}, "i=" + marker},
         {"cut after its first byte", platform::StderrLine{"i " + instance_text.substr(0, 1), true}, "i " + marker},
+        {"cut inside the token in capitals", platform::StdoutLine{"t=0123456789ABCDEF01", true}, "t=" + marker},
+        {"cut inside the hyphenated instance id", platform::StderrLine{"i=FEDCBA98-7654-32", true}, "i=" + marker},
+        {"cut after the hyphenated instance id", platform::StderrLine{"i=fedcba98-7654-3210-fedc-ba9876543210", true},
+         "i=[redacted]" + marker},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -343,18 +382,46 @@ TEST_F(ShutdownTest, AChildThatLeavesOnTheLineIsNotKilled) {
     EXPECT_FALSE(process->child.has_value());
 }
 
-TEST_F(ShutdownTest, AChildThatIgnoresTheLineIsKilledAfterTheGrace) {
-    auto process = start("read line; printf '%s\\n' \"$line\" > \"$RECORD\"; "
+// A child that ignores the line is killed 5 seconds after it, also one whose output has ended
+// (its events end there, so nothing tells the shutdown of its end).
+struct IgnoredLineCase {
+    const char* name;
+    std::string output; // where the child sends its output first
+    std::vector<std::string> logged;
+};
+
+void PrintTo(const IgnoredLineCase& c, std::ostream* out) { *out << c.name; }
+
+class IgnoredShutdownTest : public ShutdownTest, public testing::WithParamInterface<IgnoredLineCase> {};
+
+TEST_P(IgnoredShutdownTest, AChildThatIgnoresTheLineIsKilledAfterTheGrace) {
+    auto process = start(GetParam().output + "read line; printf '%s\\n' \"$line\" > \"$RECORD\"; "
                          "while :; do sleep 1; done");
     ASSERT_TRUE(process);
-    const double waited = seconds_of([&] {
-        std::lock_guard lock(process->mutex);
-        shutdown_sidecar(*process);
+    auto shutdown = std::async(std::launch::async, [&] {
+        return seconds_of([&] {
+            std::lock_guard lock(process->mutex);
+            shutdown_sidecar(*process);
+        });
     });
-    EXPECT_GE(waited, 4.9);
-    EXPECT_EQ(finish(), (std::vector<std::string>{"Launcher server exited: code=None, signal=Some(9)"}));
+    if (shutdown.wait_for(20s) != std::future_status::ready) {
+        ADD_FAILURE() << "the shutdown did not end";
+        ::kill(pid_, SIGKILL); // lets it end
+    }
+    EXPECT_GE(shutdown.get(), 4.9);
+    EXPECT_EQ(finish(), GetParam().logged);
     EXPECT_EQ(recorded_stdin(), shutdown_message(instance));
+    // Killed and reaped.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (::kill(pid_, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_NE(::kill(pid_, 0), 0) << "the child is still there";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ShutdownTest, IgnoredShutdownTest,
+    testing::Values(IgnoredLineCase{"OutputOpen", "", {"Launcher server exited: code=None, signal=Some(9)"}},
+                    IgnoredLineCase{"OutputClosed", "exec >/dev/null 2>&1; ", {}}),
+    [](const testing::TestParamInfo<IgnoredLineCase>& param) { return std::string(param.param.name); });
 
 TEST_F(ShutdownTest, ASecondShutdownAndTheLastReleaseDoNothing) {
     auto process = start("read line; printf '%s\\n' \"$line\" >> \"$RECORD\"; exit 0");

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -169,17 +170,33 @@ TEST(ChildProcess, ExitIsNotHeldBackByADescendantThatKeepsWriting) {
 
 TEST(ChildProcess, ALineLongerThanTheLimitIsCutAndTheRestOfItDropped) {
     const std::size_t limit = platform::max_output_line;
-    auto child = start({{"PROBE_MODE", "long"},
-                        {"PROBE_LENGTHS", fmt::format("{},{},{},3", limit, limit + 1, 300 * limit)}});
+    // Each line as the child writes it ("r": ended by CR LF), and what arrives of it.
+    struct Case {
+        std::string written;
+        std::size_t arrives;
+        bool cut;
+    };
+    const std::vector<Case> cases = {
+        {fmt::format("{}", limit), limit, false},
+        // The CR before the line feed is no part of the line.
+        {fmt::format("{}r", limit), limit, false},
+        {fmt::format("{}r", limit - 1), limit - 1, false},
+        {fmt::format("{}", limit + 1), limit, true},
+        {fmt::format("{}r", limit + 1), limit, true},
+        {fmt::format("{}", 300 * limit), limit, true},
+        {"3", 3, false},
+    };
+    std::string lengths;
+    for (const auto& c : cases) lengths += (lengths.empty() ? "" : ",") + c.written;
+    auto child = start({{"PROBE_MODE", "long"}, {"PROBE_LENGTHS", lengths}});
     auto events = collect(child.events);
     for (auto [stream, fill] : {std::pair{"out", 'o'}, std::pair{"err", 'e'}}) {
         SCOPED_TRACE(stream);
-        EXPECT_EQ(only(events, std::string(stream) + " "),
-                  (std::vector<std::string>{fmt::format("{} {}*{}", stream, fill, limit),
-                                            fmt::format("{} {}*{} cut", stream, fill, limit),
-                                            fmt::format("{} {}*{} cut", stream, fill, limit),
-                                            fmt::format("{} {}{}{}", stream, fill, fill, fill),
-                                            fmt::format("{} after", stream)}));
+        std::vector<std::string> expected;
+        for (const auto& c : cases)
+            expected.push_back(describe_line(stream, platform::StdoutLine{std::string(c.arrives, fill), c.cut}));
+        expected.push_back(fmt::format("{} after", stream));
+        EXPECT_EQ(only(events, std::string(stream) + " "), expected) << "lines: " << lengths;
     }
     EXPECT_EQ(events.back(), "exit code=0 signal=none");
 }
@@ -208,18 +225,37 @@ TEST(ChildProcess, AConsumerThatFallsBehindHoldsTheChildBackOnItsPipe) {
     EXPECT_EQ(next, lines);
 }
 
+// The child closes both output streams and runs on until its stdin ends. Its events end there;
+// whether it then ends by itself or is killed, it is reaped and its reader goes.
 TEST(ChildProcess, OutputClosedByARunningChildEndsTheEventsAndTheChildIsStillReaped) {
-    const std::size_t readers_before = threads_named("child-output");
-    auto child = start({{"PROBE_MODE", "close-output"}});
-    const int pid = child.child.pid();
-    EXPECT_EQ(collect(child.events), (std::vector<std::string>{"out closing"}));
-    EXPECT_TRUE(std::filesystem::exists(fmt::format("/proc/{}", pid))) << "the child should still be running";
+    struct Case {
+        const char* name;
+        bool kill;
+    } cases[] = {{"ends by itself", false}, {"killed", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t readers_before = threads_named("child-output");
+        auto child = start({{"PROBE_MODE", "close-output"}});
+        const int pid = child.child.pid();
+        EXPECT_EQ(collect(child.events), (std::vector<std::string>{"out closing"}));
+        EXPECT_TRUE(std::filesystem::exists(fmt::format("/proc/{}", pid))) << "the child should still be running";
 
-    child.child.close_stdin(); // now it ends
-    EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(fmt::format("/proc/{}", pid)); }, 10s))
-        << "the child was not reaped";
-    EXPECT_TRUE(wait_until([&] { return threads_named("child-output") <= readers_before; }, 10s))
-        << "the reading thread was left behind";
+        if (c.kill) {
+            // The kill must not wait for the child to end by itself.
+            auto killed = std::async(std::launch::async, [&] { return child.child.kill(); });
+            if (killed.wait_for(10s) != std::future_status::ready) {
+                ADD_FAILURE() << "the kill waited for the child";
+                child.child.close_stdin(); // it ends, and the kill with it
+            }
+            EXPECT_TRUE(killed.get().has_value());
+        } else {
+            child.child.close_stdin();
+        }
+        EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(fmt::format("/proc/{}", pid)); }, 10s))
+            << "the child was not reaped";
+        EXPECT_TRUE(wait_until([&] { return threads_named("child-output") <= readers_before; }, 10s))
+            << "the reading thread was left behind";
+    }
 }
 
 TEST(ChildProcess, SignalEndsAreReportedAsSignals) {
@@ -233,6 +269,22 @@ TEST(ChildProcess, SignalEndsAreReportedAsSignals) {
     EXPECT_EQ(collect(waiting.events), (std::vector<std::string>{"exit code=none signal=9"}));
     // Reaped by now: a second kill signals nothing and is no error.
     EXPECT_TRUE(waiting.child.kill().has_value());
+}
+
+// Children are bound to end with this process; a thread that started one and ended must not
+// take it along (threads of a pool come and go).
+TEST(ChildProcess, AChildOutlivesTheThreadThatStartedIt) {
+    std::optional<platform::SpawnedChild> child;
+    pid_t starter = 0;
+    std::thread([&] {
+        starter = ::gettid();
+        child.emplace(start({{"PROBE_MODE", "echo"}}));
+    }).join();
+    // Its task entry goes only after everything its end sets off, a death signal included.
+    ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(fmt::format("/proc/self/task/{}", starter)); }, 10s));
+    ASSERT_TRUE(child->child.write("still here\n").has_value());
+    child->child.close_stdin();
+    EXPECT_EQ(collect(child->events), (std::vector<std::string>{"out got:still here", "exit code=0 signal=none"}));
 }
 
 TEST(ChildProcess, StdinWritesReachTheChildAndClosingEndsIt) {

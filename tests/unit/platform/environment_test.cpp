@@ -1,8 +1,13 @@
 #include "platform/environment.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "platform/child_process.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -36,6 +41,32 @@ TEST(Environment, TextsAreTakenUnchangedOrNotAtAll) {
         }
     }
     ::unsetenv(name);
+}
+
+// A package manager renames the new program over the running one; the running program still
+// names the path it was started from, not the old file's "(deleted)" name.
+TEST(Environment, OwnExecutableIsThePathStartedFromAfterItIsReplaced) {
+    const test_support::ScratchDir dir("own-executable-");
+    const auto launcher = dir.path() / "launcher";
+    std::filesystem::copy_file(std::filesystem::path(TEST_BINARY_DIR) / "tests/fakes/child_process_probe/child_process_probe",
+                               launcher);
+    auto spawned = platform::spawn_child({launcher, {{"PROBE_MODE", "own-executable"}}});
+    ASSERT_TRUE(spawned) << spawned.error();
+    auto next_line = [&] {
+        for (auto event = spawned->events.recv_for(std::chrono::seconds(30)); event.value;
+             event = spawned->events.recv_for(std::chrono::seconds(30))) {
+            if (auto* line = std::get_if<platform::StdoutLine>(&*event.value)) return line->bytes;
+            if (std::holds_alternative<platform::ProcessExited>(*event.value)) break;
+        }
+        return std::string("(no line)");
+    };
+    ASSERT_EQ(next_line(), "started");
+
+    const auto replacement = dir.path() / "launcher.new";
+    std::ofstream(replacement) << "#!/bin/sh\n";
+    std::filesystem::rename(replacement, launcher);
+    ASSERT_TRUE(spawned->child.write("go\n"));
+    EXPECT_EQ(next_line(), "exe=" + launcher.string());
 }
 
 } // namespace

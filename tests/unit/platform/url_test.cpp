@@ -88,8 +88,7 @@ TEST(Url, BuildsAnEndpointFromABaseUrl) {
     // Segments cannot change the URL's structure, and query values are form-encoded (libcurl
     // writes the escapes in lower case).
     auto url = *platform::Url::parse("https://h.example/base");
-    url.push_path_segment("a/b?c#d %");
-    url.push_path_segment("1.0.0+build");
+    url.replace_empty_last_segment({"a/b?c#d %", "1.0.0+build"});
     url.append_query_pair("intent", "switch");
     url.append_query_pair("releaseId", "launcher-v0.6.2:44603157386-1:linux-x86_64 &=");
     EXPECT_EQ(url.serialize(), "https://h.example/base/a%2fb%3fc%23d%20%25/1.0.0+build"
@@ -98,9 +97,7 @@ TEST(Url, BuildsAnEndpointFromABaseUrl) {
 
     // Dot segments stay segments instead of climbing the path.
     auto dots = *platform::Url::parse("https://h.example/base");
-    for (const char* segment : {"..", ".", "..."}) {
-        dots.push_path_segment(segment);
-    }
+    dots.replace_empty_last_segment({"..", ".", "..."});
     EXPECT_EQ(dots.path(), "/base/%2e%2e/%2e/...");
     EXPECT_EQ(platform::Url::parse(dots.serialize())->path(), dots.path());
 }

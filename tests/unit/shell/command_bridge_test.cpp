@@ -367,6 +367,26 @@ TEST(CommandBridge, EventsReachOnlyDocumentsThatListenThroughTheGrantedCommand) 
               (json{{{"ok", 1023}}, {{"err", "A page may hold at most 1024 event listeners"}}}));
 }
 
+// A document keeps each event name it listens to for as long as it lives, so the name is bounded
+// (the pages' own names are about 20 bytes), and a refused name is not kept.
+TEST(CommandBridge, ListenRefusesOverlongEventNames) {
+    BridgeApp bridge;
+    auto window = bridge.open("startup");
+    ASSERT_TRUE(shell_test::wait_until_loaded(window));
+    const json too_long = {{"err", "An event name may hold at most 256 bytes"}};
+    EXPECT_EQ(run_in_page(window, R"JS(
+      const listen = (name, handler) => settle(api.core.invoke('plugin:event|listen', {event: name, handler: handler}));
+      return [await listen('e'.repeat(256), 1), await listen('e'.repeat(257), 2),
+              await listen('\u00e9'.repeat(129), 3), await listen('e'.repeat(1 << 19), 4)];)JS"),
+              (json{{{"ok", 1}}, too_long, too_long, too_long}));
+    EXPECT_EQ(run_in_page(window, R"JS(
+      const last = [];
+      for (let i = 0; i < 1024; i++)
+        last.push(await settle(api.core.invoke('plugin:event|listen', {event: 'e' + i, handler: i})));
+      return last.slice(-2);)JS"),
+              (json{{{"ok", 1022}}, {{"err", "A page may hold at most 1024 event listeners"}}}));
+}
+
 TEST(CommandCall, RepliesOnceAndMovedFromCallsStaySilent) {
     std::vector<std::pair<bool, json>> replies;
     auto sink = [&replies](bool ok, json v) { replies.emplace_back(ok, std::move(v)); };
