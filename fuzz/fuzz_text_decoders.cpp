@@ -1,5 +1,6 @@
 // Raw bytes through the small decoders that read outside input: base64, UTF-8, minisign key
 // and signature texts, semantic versions and URLs.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +25,18 @@ bool plain_host(const std::string& host) {
         }
     }
     return !host.empty();
+}
+// libcurl writes the hexadecimal digits of escapes in lower case; a "%" without two of them is
+// left as it is.
+std::string lower_escapes(std::string text) {
+    const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    for (std::size_t at = text.find('%'); at != std::string::npos && at + 2 < text.size(); at = text.find('%', at + 1)) {
+        if (!hex(text[at + 1]) || !hex(text[at + 2])) continue;
+        for (std::size_t k = at + 1; k <= at + 2; ++k) {
+            text[k] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[k])));
+        }
+    }
+    return text;
 }
 } // namespace
 
@@ -62,10 +75,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (plain_host(url->host())) {
             check(again->serialize() == url->serialize());
         }
-        url->pop_empty_path_segment();
-        url->push_path_segment(input.substr(0, 16));
+        // What the update check makes of a base URL from the environment: whatever the segment and
+        // the query pair hold, they stay a path segment and a query pair.
+        const std::string host = url->host();
+        const std::string segment = input.substr(0, 16);
+        url->clear_query();
+        url->clear_fragment();
+        url->replace_empty_last_segment({segment, "updater"});
         url->append_query_pair(input.substr(0, 8), input);
-        check(platform::Url::parse(url->serialize()).has_value());
+        const auto built = platform::Url::parse(url->serialize());
+        check(built.has_value());
+        if (plain_host(host)) {
+            check(built->host() == host);
+            check(lower_escapes(built->path())
+                      .ends_with(lower_escapes("/" + platform::percent_encode_path_segment(segment) + "/updater")));
+            check(lower_escapes(built->query().value_or("")) ==
+                  lower_escapes(platform::form_urlencode(input.substr(0, 8)) + "=" + platform::form_urlencode(input)));
+            check(!built->fragment().has_value());
+        }
     }
     return 0;
 }

@@ -13,6 +13,7 @@ struct LifecycleAccess {
     static ServerFailureCallback& on_server_failure(LifecycleState& s) { return s.on_server_failure_; }
     static bool& handed_over(LifecycleState& s) { return s.handed_over_; }
     static bool& exiting(LifecycleState& s) { return s.exiting_; }
+    static bool& restarting(LifecycleState& s) { return s.restarting_; }
     static LifecyclePhase& phase(LifecycleState& s) { return s.phase_; }
     static LifecyclePhase phase(const LifecycleState& s) { return s.phase_; }
 };
@@ -226,7 +227,7 @@ bool try_begin_shutdown(LifecycleState& state) noexcept {
     LifecycleHandleMap taken;
     {
         Lock lock(A::mutex(state));
-        if (A::phase(state) == LifecyclePhase::UpdateInstalling) {
+        if (A::phase(state) == LifecyclePhase::UpdateInstalling || A::restarting(state)) {
             return false;
         }
         taken = shut_down(state);
@@ -239,6 +240,7 @@ void stop_lifecycle_now(LifecycleState& state) noexcept {
     LifecycleHandleMap taken;
     {
         Lock lock(A::mutex(state));
+        A::restarting(state) = true;
         taken = shut_down(state);
     }
     run_lifecycle_handles(std::move(taken));

@@ -73,6 +73,8 @@ private:
     ServerFailureCallback on_server_failure_;
     bool handed_over_ = false;
     bool exiting_ = false;
+    // Set by stop_lifecycle_now: the restart that follows ends the process, so no exit may.
+    bool restarting_ = false;
     LifecyclePhase phase_ = LifecyclePhase::Active;
 };
 
@@ -104,7 +106,12 @@ std::expected<void, std::string> complete_startup(LifecycleState& state) noexcep
 std::optional<std::string> startup_failure_text(const LifecycleState& state) noexcept;
 void record_startup_failure(LifecycleState& state, std::string text) noexcept;
 void record_server_failure(LifecycleState& state, std::string text) noexcept;
+// False, and nothing changes, while an installation holds the lifecycle or once it was stopped
+// for the restart after an installation.
 bool try_begin_shutdown(LifecycleState& state) noexcept;
+// Stops everything for the restart after an installed update; from then on exit requests and
+// window closes are refused: an exit granted then could end the process before the restart
+// starts the new version.
 void stop_lifecycle_now(LifecycleState& state) noexcept;
 void begin_exit(LifecycleState& state) noexcept;
 std::optional<InstallGuard> begin_update_install(const std::shared_ptr<LifecycleState>& state) noexcept;

@@ -11,6 +11,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -70,6 +71,31 @@ drive();
 )";
 }
 
+// The processes of this mount namespace whose program, working directory or an open file is
+// `dir` or lies under it.
+std::string users_of(const fs::path& dir) {
+    std::string found;
+    std::error_code ec;
+    const auto own_namespace = fs::read_symlink("/proc/self/ns/mnt", ec);
+    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = proc.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (fs::read_symlink(proc.path() / "ns/mnt", ec) != own_namespace) continue;
+        std::vector<fs::path> links = {proc.path() / "exe", proc.path() / "cwd"};
+        for (const auto& fd : fs::directory_iterator(proc.path() / "fd", ec)) links.push_back(fd.path());
+        for (const auto& link : links) {
+            const auto target = fs::read_symlink(link, ec).string();
+            if (!ec && (target == dir.string() || target.starts_with(dir.string() + "/"))) {
+                std::string command = update_test::read_file(proc.path() / "cmdline");
+                std::replace(command.begin(), command.end(), '\0', ' ');
+                found += "\n  " + pid + " " + command + ": " + target;
+                break;
+            }
+        }
+    }
+    return found;
+}
+
 class UpdateEndToEnd : public ::testing::Test {
 public:
     void SetUp() override {
@@ -92,7 +118,15 @@ public:
         if (launcher_) launcher_->stop();
         if (HasFailure()) std::cerr << diagnostics() << "\n";
         service_.reset();
-        for (auto it = system_mounts_.rbegin(); it != system_mounts_.rend(); ++it) ::umount(it->c_str());
+        // A mount still in use names what the case left running there; it is detached all the
+        // same, so the next case does not meet a directory of this one's scratch folder.
+        for (auto it = system_mounts_.rbegin(); it != system_mounts_.rend(); ++it) {
+            if (::umount(it->c_str()) != 0) {
+                const int error = errno;
+                ADD_FAILURE() << "cannot unmount " << *it << ": " << std::strerror(error) << users_of(*it);
+                ::umount2(it->c_str(), MNT_DETACH);
+            }
+        }
         trust_.reset();
     }
 
@@ -130,7 +164,7 @@ public:
                                                       "cp \"$3\" $new && chmod 755 $new && "
                                                       "mv -f $new /usr/local/bin/velmorinth-launcher\n");
         ::chmod((upper / "pkexec").c_str(), 0755);
-        ASSERT_EQ(::mount(local_bin.c_str(), "/usr/local/bin", nullptr, MS_BIND, nullptr), 0);
+        ASSERT_EQ(::mount(local_bin.c_str(), "/usr/local/bin", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
         system_mounts_.push_back("/usr/local/bin");
         const std::string layers = "lowerdir=/usr/bin,upperdir=" + upper.string() + ",workdir=" +
                                    (root_ / "usr-bin-work").string();
@@ -285,8 +319,6 @@ TEST_F(UpdateEndToEnd, ARefusedClaimAnswersFalseAndStillReleases) {
         EXPECT_EQ(r[i]["value"], false);
     }
     // Each attempt claimed and released under its own number; the package stayed for the second.
-    // The double records a request only once it has answered it.
-    x_->wait_until([&] { return service_requests("/api/launcher-update/release").size() >= 2; }, 5s);
     const auto claims = service_requests("/api/launcher-update/claim");
     const auto releases = service_requests("/api/launcher-update/release");
     ASSERT_EQ(claims.size(), 2u) << diagnostics();
@@ -312,7 +344,7 @@ TEST_F(UpdateEndToEnd, ASystemPackageUpdateInstallsThroughPkexecAndStartsTheNewP
         const char* package;
     };
     const Case cases[] = {{"deb", "/usr/bin/dpkg", "-i", "update.deb"}, {"rpm", "/usr/bin/rpm", "-U", "update.rpm"}};
-    use_system_directories();
+    ASSERT_NO_FATAL_FAILURE(use_system_directories());
     publish_release();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
@@ -344,7 +376,7 @@ TEST_F(UpdateEndToEnd, ASystemPackageUpdateInstallsThroughPkexecAndStartsTheNewP
 // A deb build run from a folder of its own is a portable installation: no system package is
 // installed for it.
 TEST_F(UpdateEndToEnd, ADebBuildInAFolderOfItsOwnCannotBeUpdatedInPlace) {
-    use_system_directories();
+    ASSERT_NO_FATAL_FAILURE(use_system_directories());
     install_program(app_dir_ / "velmorinth-launcher", "deb");
     publish_release();
     start_launcher("ready", {"prepare_launcher_update", "install_launcher_update"});

@@ -32,12 +32,13 @@
 //   VELMORINTH_FAKE_IGNORE_SHUTDOWN=1  in any scenario, ignore the shutdown line and the end of
 //                                stdin as ignore-shutdown does
 //
-// Scenario notes: never-ack holds each POST /api/ui/fail-startup (at most 10 s) until more pages
-// "/" have been fetched than reports came before it; crash-during-handover ends when the page "/"
-// is requested; crash-after-handover ends after it has answered a status with "acknowledged": true;
-// game-lines prints the start line a delay after the acknowledgement and the exit line a delay
-// later, and also on POST /api/launcher/play (start, then exit after the delay). POST
-// /api/fake/game-line with {"line": "start" | "exit"} prints a game line in every scenario.
+// Scenario notes: never-ack holds each POST /api/ui/fail-startup (at most 10 s) until pages "/"
+// of more ui_session values have been fetched than reports came before it; crash-during-handover
+// ends when the page "/" is requested; crash-after-handover ends after it has answered a status
+// with "acknowledged": true; game-lines prints the start line a delay after the acknowledgement
+// and the exit line a delay later, and also on POST /api/launcher/play (start, then exit after the
+// delay). POST /api/fake/game-line with {"line": "start" | "exit"} prints a game line in every
+// scenario.
 // long-line writes its lines of 'x' on stdout before the ready line, each with its line feed only
 // at the end; endless-line writes 'x' on stdout without end and without a line feed from the ready
 // line on; close-output-* point stdout and stderr at /dev/null (the pipes end) before the ready
@@ -54,10 +55,10 @@
 // answered, one `install_launcher_update`, and posts what came back to /api/fake/storm-report.
 //
 // Record lines: {"kind":"request","method","path","query","versionHeader","cookie",
-// "contentType","body","status"} and {"kind":"event","event":…} with events "start" (with
-// "env"), "listening" (with "port"), "ready-line", "ack", "shutdown", "shutdown-refused",
-// "stdin-closed", "game-line", "long-lines-done", "endless-line", "output-closed",
-// "storm-report" (with "report"), "exit".
+// "contentType","body"}, written before the request is answered or acted on, and
+// {"kind":"event","event":…} with events "start" (with "env"), "listening" (with "port"),
+// "ready-line", "ack", "shutdown", "shutdown-refused", "stdin-closed", "game-line",
+// "long-lines-done", "endless-line", "output-closed", "storm-report" (with "report"), "exit".
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
@@ -78,6 +79,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -194,7 +196,7 @@ struct UiState {
     int releases_answered = 0;
     bool game_running = false;
     std::optional<std::string> ui_session; // from the last page fetch
-    int pages_fetched = 0;
+    std::set<std::string> sessions_fetched; // each main window's page once, whatever fetches it again
     int failure_reports = 0;
     std::condition_variable page_fetched;
 };
@@ -440,24 +442,46 @@ bool misbehaving_reply(const httplib::Request& req, httplib::Response& res) {
     return false;
 }
 
-void install_routes(httplib::Server& server) {
-    server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-        record({{"kind", "request"},
-                {"method", req.method},
-                {"path", req.path},
-                {"query", req.params.empty() ? "" : [&] {
-                     std::string q;
-                     for (const auto& [k, v] : req.params) q += (q.empty() ? "" : "&") + k + "=" + v;
-                     return q;
-                 }()},
-                {"versionHeader", req.has_header("x-velmorinth-api-version")
-                                      ? json(req.get_header_value("x-velmorinth-api-version"))
-                                      : json(nullptr)},
-                {"cookie", req.has_header("Cookie") ? json(req.get_header_value("Cookie")) : json(nullptr)},
-                {"contentType", req.has_header("Content-Type") ? json(req.get_header_value("Content-Type")) : json(nullptr)},
-                {"body", req.body},
-                {"status", res.status}});
-    });
+// One record line for a request, written as the request reaches its handler: before the handler
+// answers it or acts on it, so whatever the shell sees of a request (its answer, a report it lets
+// through, an acknowledgement) the request is in the record already.
+void record_request(const httplib::Request& req) {
+    record({{"kind", "request"},
+            {"method", req.method},
+            {"path", req.path},
+            {"query", req.params.empty() ? "" : [&] {
+                 std::string q;
+                 for (const auto& [k, v] : req.params) q += (q.empty() ? "" : "&") + k + "=" + v;
+                 return q;
+             }()},
+            {"versionHeader", req.has_header("x-velmorinth-api-version")
+                                  ? json(req.get_header_value("x-velmorinth-api-version"))
+                                  : json(nullptr)},
+            {"cookie", req.has_header("Cookie") ? json(req.get_header_value("Cookie")) : json(nullptr)},
+            {"contentType", req.has_header("Content-Type") ? json(req.get_header_value("Content-Type")) : json(nullptr)},
+            {"body", req.body}});
+}
+
+// Routes are added through this, so every handler records its request first.
+struct RecordedRoutes {
+    httplib::Server& server;
+
+    static httplib::Server::Handler recorded(httplib::Server::Handler handler) {
+        return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+            record_request(req);
+            handler(req, res);
+        };
+    }
+    void Get(const std::string& pattern, httplib::Server::Handler handler) {
+        server.Get(pattern, recorded(std::move(handler)));
+    }
+    void Post(const std::string& pattern, httplib::Server::Handler handler) {
+        server.Post(pattern, recorded(std::move(handler)));
+    }
+};
+
+void install_routes(httplib::Server& http) {
+    RecordedRoutes server{http};
 
     server.Get("/api/health", [](const httplib::Request& req, httplib::Response& res) {
         if (!check_shell_request(req, res)) return;
@@ -496,7 +520,8 @@ void install_routes(httplib::Server& server) {
         // never-ack answers a report once the reporting window's page has been fetched, so every
         // window loads its page however short the shell's wait and however slow the machine.
         if (config.scenario == "never-ack")
-            ui.page_fetched.wait_for(lock, std::chrono::seconds(10), [] { return ui.pages_fetched > ui.failure_reports; });
+            ui.page_fetched.wait_for(lock, std::chrono::seconds(10),
+                                     [] { return std::ssize(ui.sessions_fetched) > ui.failure_reports; });
         ++ui.failure_reports;
         auto status = status_locked();
         send_json(res, 200, status);
@@ -598,8 +623,10 @@ void install_routes(httplib::Server& server) {
         if (config.scenario == "crash-during-handover") crash("during handover");
         {
             std::lock_guard lock(ui.mutex);
-            if (req.has_param("ui_session")) ui.ui_session = req.get_param_value("ui_session");
-            ++ui.pages_fetched;
+            if (req.has_param("ui_session")) {
+                ui.ui_session = req.get_param_value("ui_session");
+                ui.sessions_fetched.insert(*ui.ui_session);
+            }
             ui.page_fetched.notify_all();
             if (config.auto_ack && req.get_param_value("desktop_token") == config.token && config.scenario != "never-ack")
                 on_acknowledged_locked("page-fetch");
@@ -613,6 +640,10 @@ void install_routes(httplib::Server& server) {
     });
     server.Get(R"(/(.+))", [](const httplib::Request& req, httplib::Response& res) {
         serve_page_file(req.matches[1], res);
+    });
+    // Recorded as well: a call to an endpoint this service does not have.
+    server.Post(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
+        send_json(res, 404, {{"error", "no such endpoint"}});
     });
 }
 

@@ -192,6 +192,38 @@ TEST_F(LifecycleFixture, GuardReleasedAfterStopLeavesStopped) {
     EXPECT_TRUE(is_lifecycle_stopped(*state));
 }
 
+// After an installed update the lifecycle stops and the process restarts. The before-exit step
+// destroyed the windows, and the end of the last one asks for an exit: granted once the lifecycle
+// has stopped, it ended the process with status 0 before the restart could start the new version.
+TEST_F(LifecycleFixture, OnceStoppedForTheRestartExitsAndClosesAreRefused) {
+    register_all();
+    ASSERT_TRUE(complete_startup(*state).has_value());
+    auto guard = begin_update_install(state);
+    ASSERT_TRUE(guard.has_value());
+    stop_lifecycle_now(*state);
+    guard.reset();
+    EXPECT_EQ(journal.take().size(), 3u);
+
+    struct Case {
+        const char* name;
+        RunEventKind kind;
+        std::string_view label;
+        RunEventDecision decision;
+    };
+    const Case cases[] = {
+        {"exit request", RunEventKind::ExitRequested, "", RunEventDecision::Prevent},
+        {"close main", RunEventKind::WindowCloseRequested, "main", RunEventDecision::Prevent},
+        {"close startup", RunEventKind::WindowCloseRequested, "startup", RunEventDecision::Prevent},
+        {"final exit", RunEventKind::Exit, "", RunEventDecision::Proceed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(on_run_event(state.get(), c.kind, c.label), c.decision);
+    }
+    EXPECT_TRUE(is_lifecycle_stopped(*state));
+    EXPECT_TRUE(journal.take().empty());
+}
+
 TEST(LifecycleRunEvents, DecisionTable) {
     struct Case {
         const char* name;

@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -298,14 +303,14 @@ namespace {
 // The launcher-service double, started as the shell starts it, talked to through these calls.
 class ServiceDouble {
 public:
-    explicit ServiceDouble(std::string scenario)
+    explicit ServiceDouble(std::string scenario, std::map<std::string, std::string> env = {})
         : record_(scratch_ / "requests.jsonl") {
-        std::map<std::string, std::string> env = {
+        env.insert({
             {"VELMORINTH_DESKTOP_TOKEN", token},   {"VELMORINTH_DESKTOP_INSTANCE_ID", std::string(instance)},
             {"VELMORINTH_DESKTOP_PARENT", "1"},    {"PORT", "0"},
             {"VELMORINTH_FAKE_SCENARIO", scenario}, {"VELMORINTH_FAKE_RECORD", record_.string()},
             {"VELMORINTH_FAKE_STATUS_STEPS", "1"},
-        };
+        });
         auto path = std::filesystem::path(TEST_BINARY_DIR) / "tests/fakes/launcher_service/velmorinth-server";
         auto spawned = platform::spawn_child({path, env});
         if (!spawned) throw std::runtime_error(spawned.error());
@@ -357,7 +362,56 @@ private:
 
 std::string shutdown_line(std::string_view id) { return json{{"instanceId", id}, {"type", "shutdown"}}.dump() + "\n"; }
 
+// A connection that sends one request and never reads: the answer stays unwritten once it is
+// larger than the small receive buffer and what the sender may queue.
+class UnreadRequest {
+public:
+    UnreadRequest(std::uint16_t port, std::string_view request) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        int small = 4096;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sent_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    }
+    ~UnreadRequest() { ::close(fd_); }
+    UnreadRequest(const UnreadRequest&) = delete;
+    UnreadRequest& operator=(const UnreadRequest&) = delete;
+    bool sent() const { return sent_; }
+
+private:
+    int fd_;
+    bool sent_ = false;
+};
+
 } // namespace
+
+// The double writes a request to its record before it answers it or acts on it, so a test that
+// has seen a request's effect finds the request recorded. Here the effect is a failure report
+// that never-ack holds until a window's page was fetched; the page's answer (larger than any
+// socket buffer) is never read, so it cannot have been written out when the report is answered.
+TEST(ServiceDoubleContract, ARequestIsRecordedBeforeWhatItCausesShows) {
+    const test_support::ScratchDir page("service-page-");
+    page.write("index.html", std::string(16 << 20, 'x'));
+    ServiceDouble service("never-ack", {{"VELMORINTH_FAKE_PAGE_DIR", page.path().string()}});
+    auto port = service.wait_ready();
+    ASSERT_TRUE(port);
+    LocalServiceSession session{ServiceDouble::token, *port};
+    auto report = std::async(std::launch::async, [&] {
+        return desktop::call_local_service_with(session, desktop::fail_startup_endpoint, json{{"releaseId", nullptr}});
+    });
+    UnreadRequest fetch(*port, "GET /?ui_session=first HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(fetch.sent());
+    auto answered = report.get();
+    ASSERT_TRUE(answered) << answered.error();
+
+    std::vector<std::string> pages;
+    for (const auto& r : service.records())
+        if (r["kind"] == "request" && r["path"] == "/") pages.push_back(r["query"]);
+    EXPECT_EQ(pages, std::vector<std::string>{"ui_session=first"});
+}
 
 TEST(ServiceDoubleContract, ServesTheShellsCallsAndEndsOnTheShutdownLine) {
     ServiceDouble service("ready");

@@ -42,14 +42,28 @@ shell::WindowOptions blank_window(std::string label, shell::PageLoadHandler on_l
     return o;
 }
 
-// A guard against a scenario that never ends: exit with 99 after a while.
-void exit_after_timeout(const shell::App& app) {
-    auto* copy = new shell::App(app);
-    g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 60, [](gpointer p) -> gboolean {
-        static_cast<shell::App*>(p)->exit(99);
-        return G_SOURCE_REMOVE;
-    }, copy, [](gpointer p) { delete static_cast<shell::App*>(p); });
-}
+// A guard against a run that never ends: it asks the application to exit with 99 after a while.
+// It goes with the run it guards: left on the default context, it would fire in a later test of
+// this program, find that application's loop gone and end the whole process.
+class HangGuard {
+public:
+    explicit HangGuard(const shell::App& app)
+        : id_(g_timeout_add_seconds_full(
+              G_PRIORITY_DEFAULT, 60,
+              [](gpointer p) -> gboolean {
+                  static_cast<shell::App*>(p)->exit(99);
+                  return G_SOURCE_REMOVE;
+              },
+              new shell::App(app), [](gpointer p) { delete static_cast<shell::App*>(p); })) {}
+    ~HangGuard() {
+        if (GSource* source = g_main_context_find_source_by_id(nullptr, id_)) g_source_destroy(source);
+    }
+    HangGuard(const HangGuard&) = delete;
+    HangGuard& operator=(const HangGuard&) = delete;
+
+private:
+    guint id_;
+};
 
 TEST(Application, ManagedStatesKeepTheFirstOfEachType) {
     auto runner = shell::Builder{}.build(blank_context());
@@ -140,7 +154,6 @@ TEST(Application, CloseAndExitRequestsPassTheRunEventCallback) {
     std::vector<Seen> seen;
     std::thread exit_thread;
     auto runner = builder_with([](shell::App& app) -> std::expected<void, std::string> {
-                      exit_after_timeout(app);
                       auto w = app.create_window(blank_window("startup", [](std::shared_ptr<shell::Window> win,
                                                                           shell::PageLoadEvent e) {
                           if (e == shell::PageLoadEvent::Finished) {
@@ -156,6 +169,7 @@ TEST(Application, CloseAndExitRequestsPassTheRunEventCallback) {
     ASSERT_TRUE(runner) << runner.error();
 
     int closes = 0, exits = 0;
+    const HangGuard guard(runner->app());
     int status = runner->run_return([&](shell::App& app, shell::RunEvent& e) {
         if (e.kind() == Kind::CloseRequested && ++closes == 1) {
             e.prevent();
@@ -182,11 +196,11 @@ TEST(Application, CloseAndExitRequestsPassTheRunEventCallback) {
 }
 
 TEST(Application, FailedSetupEndsTheLoopWithStatusOne) {
-    auto runner = builder_with([](shell::App& app) -> std::expected<void, std::string> {
-                      exit_after_timeout(app);
+    auto runner = builder_with([](shell::App&) -> std::expected<void, std::string> {
                       return std::unexpected(std::string("no window for you"));
                   }).build(blank_context());
     ASSERT_TRUE(runner);
+    const HangGuard guard(runner->app());
     testing::internal::CaptureStderr();
     int status = runner->run_return([](shell::App&, shell::RunEvent&) {});
     EXPECT_EQ(status, 1);

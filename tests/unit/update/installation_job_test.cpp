@@ -255,8 +255,6 @@ TEST_F(InstallationJob, AgainstTheLauncherServiceProgram) {
 
         EXPECT_EQ(answer_text(platform::block_on(update::install_launcher_update(app, state, installer_.installer()))),
                   answer_text(c.answer));
-        // The double writes its record only after it has answered.
-        eventually([&] { return program.request_paths().size() >= c.paths.size(); }, 2s);
         EXPECT_EQ(program.request_paths(), c.paths);
         EXPECT_EQ(state.pending->package.has_value(), c.package_left);
         EXPECT_EQ(state.install_gate->available(), 1u);

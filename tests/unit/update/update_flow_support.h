@@ -216,7 +216,7 @@ public:
 
     std::uint16_t port() const { return port_; }
 
-    // Paths of the requests it answered, oldest first.
+    // Paths of the requests it received, oldest first.
     std::vector<std::string> request_paths() const {
         std::vector<std::string> out;
         std::ifstream in(record_);
