@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/native_context.h"
+#include "platform/ascii.h"
 #include "platform/decimal.h"
 #include "platform/utf8.h"
 #include "platform/uuid.h"
@@ -69,19 +70,11 @@ bool port_accepts(std::uint16_t port, std::chrono::milliseconds timeout) {
     return accepted;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // The forms in which a text may print a secret, in lower case; texts are compared after the same
 // folding, so every letter case of each form is found. A secret of 32 hexadecimal digits (a UUID
 // without its hyphens) is also printed as a UUID with them.
 std::vector<std::string> secret_forms(std::string_view secret) {
-    std::vector<std::string> forms{ascii_lower(secret)};
+    std::vector<std::string> forms{platform::ascii_lower(secret)};
     if (auto uuid = platform::hyphenated_uuid(forms.front())) forms.push_back(std::move(*uuid));
     return forms;
 }
@@ -101,7 +94,7 @@ std::optional<std::uint16_t> parse_ready_line(std::string_view line) {
 std::string redact_secret(std::string_view text, std::string_view secret) {
     if (secret.empty()) return std::string(text);
     const auto forms = secret_forms(secret);
-    const std::string folded = ascii_lower(text);
+    const std::string folded = platform::ascii_lower(text);
     // Each form's next match from `at`, searched again only once the scan has passed it, so a
     // line full of secrets costs one pass per form.
     std::vector<std::size_t> next;
@@ -131,7 +124,7 @@ std::string cut_line_text(std::string_view text, std::string_view desktop_token,
     std::string line = redact_secrets(text, desktop_token, instance_id);
     // The cut may have gone through a secret: a tail that could begin one, in any of its forms,
     // goes as well.
-    const std::string folded = ascii_lower(line);
+    const std::string folded = platform::ascii_lower(line);
     std::size_t tail = 0;
     for (std::string_view secret : {desktop_token, instance_id}) {
         if (secret.empty()) continue;

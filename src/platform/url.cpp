@@ -6,6 +6,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "platform/ascii.h"
+
 namespace platform {
 namespace {
 
@@ -30,15 +32,6 @@ void set_part(CURLU* handle, CURLUPart part, const char* value) {
         std::fprintf(stderr, "url: %s\n", curl_url_strerror(rc));
         std::abort();
     }
-}
-
-std::string to_lower_ascii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
 }
 
 bool is_unreserved(unsigned char c) {
@@ -92,10 +85,10 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
     }
     Url url(std::move(handle));
     if (auto scheme = get_part(url.handle_->url, CURLUPART_SCHEME)) {
-        set_part(url.handle_->url, CURLUPART_SCHEME, to_lower_ascii(*scheme).c_str());
+        set_part(url.handle_->url, CURLUPART_SCHEME, ascii_lower(*scheme).c_str());
     }
     if (auto host = get_part(url.handle_->url, CURLUPART_HOST)) {
-        set_part(url.handle_->url, CURLUPART_HOST, to_lower_ascii(*host).c_str());
+        set_part(url.handle_->url, CURLUPART_HOST, ascii_lower(*host).c_str());
     }
     // "https://@host" and "https://:@host" carry no credentials at all: an empty user name
     // and an empty password are the same as none.
