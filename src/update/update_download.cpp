@@ -66,6 +66,14 @@ std::expected<void, std::string> set_file_length(const platform::TempFile& file,
     }
 }
 
+// A range's total is the offer's; a stream of the whole installer gets that much to start with
+// and the time its signed size takes at the floor rate on top.
+std::chrono::milliseconds single_stream_total(const platform::HttpClient& client, std::uint64_t signed_size) {
+    const std::uint64_t size = std::min(signed_size, max_update_size); // a larger one is refused anyway
+    const auto allowance = client.options().total_timeout.value_or(std::chrono::milliseconds(0));
+    return allowance + std::chrono::milliseconds((size * 1000 + stream_floor_rate - 1) / stream_floor_rate);
+}
+
 struct SharedProgress {
     std::atomic<std::uint64_t> downloaded{0};
 };
@@ -330,10 +338,9 @@ std::expected<void, std::string> download_update_file(const platform::HttpClient
         return true;
     };
 
-    // The probe may become the whole single stream, which takes as long as the link needs:
-    // the stall and the crawl bound it, not a total.
+    // The probe may become the whole single stream, so it has the stream's total.
     auto probe = range_request(url, 0, 0);
-    probe.unlimited_total = true;
+    probe.total_timeout = single_stream_total(client, signed_size);
     auto sent = client.send(probe, on_head, on_chunk, stop);
     if (failure.text) return std::unexpected(std::move(*failure.text));
     if (!sent) return std::unexpected(http_error_text(sent.error()));

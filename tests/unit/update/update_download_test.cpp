@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/isolated.h"
@@ -217,6 +218,24 @@ TEST_F(DownloadTest, SignedSizeBoundsTheDownload) {
         EXPECT_LE(out.content.size(), c.file_at_most);
         EXPECT_TRUE(std::string_view(bytes).starts_with(out.content));
     }
+}
+
+// The single stream has a total too, from the signed size: the offer's total plus the time the
+// size takes at the floor rate. A steady stream below the floor is cut off when it runs out,
+// however regular its pace.
+TEST_F(DownloadTest, TheStreamIsBoundedByTheSignedSizeAtTheFloorRate) {
+    start();
+    const auto bytes = update_test::pattern_bytes(3 * stream_floor_rate / 2);
+    service->put_file("installer.bin", bytes);
+    offer_timeout = 1s; // the bound: 1 s + 1.5 s; the stream takes 6 s at a quarter of the floor
+    auto out = download(
+        service->http_url(fmt::format("/files/installer.bin?fault=no-range&rate={}", stream_floor_rate / 4)),
+        bytes.size());
+    ASSERT_FALSE(out.result);
+    const std::string_view total = "Operation timed out after ";
+    ASSERT_TRUE(out.result.error().starts_with(total)) << out.result.error();
+    EXPECT_GE(std::stoul(out.result.error().substr(total.size())), 2500u) << out.result.error();
+    EXPECT_LT(out.content.size(), bytes.size());
 }
 
 TEST_F(DownloadTest, FailedRangeIsWrittenAgainFromItsOffset) {
