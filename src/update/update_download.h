@@ -36,11 +36,13 @@ inline constexpr std::string_view download_folder_prefix = "velmorinth-update-";
 
 inline constexpr const char* signed_size_mismatch_text = "Размер установщика не совпадает с подписанным описанием";
 
-// How long the download bears with a slow server. Each request also has its total: a range the
-// offer's, the single stream one from its signed size (`stream_floor_rate`). The preparation
-// keeps these values; tests may shorten them.
+// How long the download bears with a slow server. Only the installer's bytes count as coming:
+// not headers, chunk framing or trailers. Each request also has its total: a range the offer's,
+// the single stream one from its signed size (`stream_floor_rate`). The preparation keeps these
+// values; tests may shorten them.
 struct DownloadPatience {
-    // The longest silence: no byte at all from the server.
+    // The longest wait for more of the installer; at a request's start, for its whole header
+    // block.
     std::chrono::milliseconds stall{30000};
     // The slowest pace kept up over a minute. 1 KiB/s is far below any link that can carry an
     // installer, so only a server that drips is cut off; a minute, twice the stall, lets a
@@ -73,7 +75,8 @@ std::expected<platform::HttpClient, std::string> build_download_client(const pla
 
 // Fills the temporary file from the URL with exactly `signed_size` bytes, the size that the
 // verified release descriptor vouches for: a server that announces another size is refused
-// before anything is written, and nothing past that size is asked for or written. Stopping
+// before anything is written, and nothing past that size is asked for or written. A response
+// that has delivered all it must is done at once, whatever the server still sends. Stopping
 // the token abandons every request at once; the bytes written so far stay until the
 // DownloadedUpdate is dropped.
 std::expected<void, std::string> download_update_file(const platform::HttpClient& client, const platform::Url& url,
