@@ -259,38 +259,42 @@ TEST_F(HttpClientTest, EachLimitEndsASlowTransferWithItsOwnText) {
 
 // Progress is the body: a peer that pours out header lines, informational heads, chunk
 // extensions or trailers (6.4 KB/s, far above the minimum rate) while no body byte comes is cut
-// off as silent, and one whose body bytes come too few among such padding as too slow.
+// off by the read timeout as silent, and by the minimum rate as too slow, each on its own.
 TEST_F(HttpClientTest, OnlyBodyBytesAreProgress) {
     using Reply = test_support::TricklingPeer::Reply;
     const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string trailer = "X-Trailer: " + std::string(51, 't') + "\r\n";
+    HttpClientOptions read_limited;
+    read_limited.read_timeout = 400ms;
+    HttpClientOptions rate_limited;
+    rate_limited.minimum_rate = platform::MinimumRate{1024, 1000ms};
     struct Case {
         const char* name;
         Reply reply;
+        HttpClientOptions options;
         std::string error; // empty: the body arrives whole
         std::string body;
     };
     const std::string silent = "Operation timed out: no data received for 400 milliseconds";
+    const std::string too_slow = "Operation too slow: fewer than 1024 bytes received in 1000 milliseconds";
     const std::vector<Case> cases = {
-        {"endless header line", {"HTTP/1.1 200 OK\r\nX-Slow: ", std::string(64, 'a'), 64, true}, silent, ""},
-        {"endless informational heads", {"", "HTTP/1.1 102 Processing\r\n\r\n", 28, true}, silent, ""},
-        {"endless chunk extension", {chunked + "1;x=", std::string(64, 'a'), 64, true}, silent, ""},
-        {"endless trailers", {chunked + "5\r\nhello\r\n0\r\n", trailer, 64, true}, silent, "hello"},
-        {"a body byte per piece of extension",
-         {chunked, "1;x=" + std::string(600, 'a') + "\r\nb\r\n", 608, true},
-         "Operation too slow: fewer than 1024 bytes received in 1000 milliseconds", ""},
-        {"the last chunk after trailers", {chunked + "5\r\nhello\r\n0\r\n", trailer + trailer + "\r\n", 64, false}, "",
-         "hello"},
+        {"endless header line", {"HTTP/1.1 200 OK\r\nX-Slow: ", std::string(64, 'a'), 64, true}, read_limited, silent, ""},
+        {"endless informational heads", {"", "HTTP/1.1 102 Processing\r\n\r\n", 28, true}, read_limited, silent, ""},
+        {"endless chunk extension", {chunked + "1;x=", std::string(64, 'a'), 64, true}, read_limited, silent, ""},
+        {"endless trailers", {chunked + "5\r\nhello\r\n0\r\n", trailer, 64, true}, read_limited, silent, "hello"},
+        {"endless chunk extension, against the rate", {chunked + "1;x=", std::string(64, 'a'), 64, true}, rate_limited,
+         too_slow, ""},
+        {"a body byte per piece of extension", {chunked, "1;x=" + std::string(600, 'a') + "\r\nb\r\n", 608, true},
+         rate_limited, too_slow, ""},
+        {"the last chunk after trailers", {chunked + "5\r\nhello\r\n0\r\n", trailer + trailer + "\r\n", 64, false},
+         read_limited, "", "hello"},
     };
-    HttpClientOptions options;
-    options.read_timeout = 400ms;
-    options.minimum_rate = platform::MinimumRate{1024, 1000ms};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // Pieces every 10 ms; after 10 s the peer gives up and closes.
         test_support::TricklingPeer peer([&](std::string_view) { return c.reply; }, 10ms, 10s);
         std::string body;
-        auto sent = client(options).send(get(peer.url()), {}, [&](std::span<const char> chunk) {
+        auto sent = client(c.options).send(get(peer.url()), {}, [&](std::span<const char> chunk) {
             body.append(chunk.data(), chunk.size());
             return true;
         });

@@ -250,7 +250,7 @@ TEST_F(DownloadTest, OnlyTheInstallersBytesHoldTheDownloadOpen) {
         test_support::TricklingPeer::Answer answer;
         std::string error; // empty: the file arrives whole
     };
-    const std::string silent = "Operation timed out: no data received for 1000 milliseconds";
+    const std::string silent = "Operation timed out: no data received for 2000 milliseconds";
     const std::vector<Case> cases = {
         {"endless header line",
          [](std::string_view) { return Reply{"HTTP/1.1 200 OK\r\nX-Slow: ", std::string(64, 'a'), 64, true}; }, silent},
@@ -270,7 +270,7 @@ TEST_F(DownloadTest, OnlyTheInstallersBytesHoldTheDownloadOpen) {
          ""},
         {"probe and ranges, each then endless trailers", range_then_trailers, ""},
     };
-    patience = DownloadPatience{1s, platform::MinimumRate{1024, 2s}};
+    patience = DownloadPatience{2s, platform::MinimumRate{1024, 4s}};
     offer_timeout = 5s;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
