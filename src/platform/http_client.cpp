@@ -1,15 +1,11 @@
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
-#include <linux/tcp.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -53,78 +49,28 @@ struct SlistDeleter {
 
 using Clock = std::chrono::steady_clock;
 
-// What the kernel has received on a TCP socket; nothing for other sockets.
-std::optional<std::uint64_t> tcp_bytes_received(int fd) {
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
-    if (length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) return std::nullopt;
-    return info.tcpi_bytes_received;
-}
-
-// The sockets of one transfer, opened and closed through curl's callbacks so that every byte
-// from the peer can be seen: curl hands header lines on only once they are complete.
-struct PeerSockets {
-    std::vector<std::pair<curl_socket_t, std::uint64_t>> open; // socket, bytes received on it
-    std::uint64_t received = 0;                                // over every socket, closed ones too
-
-    // True when a count grew since the last look.
-    bool sample() {
-        bool grew = false;
-        for (auto& [fd, seen] : open) grew = take(fd, seen) || grew;
-        return grew;
-    }
-    bool take(curl_socket_t fd, std::uint64_t& seen) {
-        const auto now = tcp_bytes_received(fd);
-        if (!now || *now <= seen) return false;
-        received += *now - seen;
-        seen = *now;
-        return true;
-    }
-};
-
-curl_socket_t open_socket_callback(void* user, curlsocktype, curl_sockaddr* address) {
-    auto* sockets = static_cast<PeerSockets*>(user);
+curl_socket_t open_socket_callback(void*, curlsocktype, curl_sockaddr* address) {
     // Close-on-exec: a child started meanwhile must not hold the connection open.
     const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd < 0) return CURL_SOCKET_BAD;
-    try {
-        sockets->open.emplace_back(fd, 0);
-    } catch (...) {
-        ::close(fd);
-        return CURL_SOCKET_BAD;
-    }
-    return fd;
-}
-
-int close_socket_callback(void* user, curl_socket_t fd) {
-    auto* sockets = static_cast<PeerSockets*>(user);
-    auto it = std::find_if(sockets->open.begin(), sockets->open.end(), [fd](const auto& s) { return s.first == fd; });
-    if (it != sockets->open.end()) {
-        sockets->take(fd, it->second);
-        sockets->open.erase(it);
-    }
-    return ::close(fd);
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 // Everything the callbacks of one transfer share.
 struct Transfer {
     const HeadHandler* on_head = nullptr;
     const ChunkHandler* on_chunk = nullptr;
-    PeerSockets* sockets = nullptr;
     ResponseHead head;
     bool head_delivered = false;
     bool aborted_by_caller = false;
     bool connected = false;
-    Clock::time_point last_activity = Clock::now();
-    std::uint64_t delivered = 0; // header and body bytes handed to the callbacks
-    // The minimum rate's current window: its start and what had arrived by then.
+    // Progress is the response itself: the final header block once whole, then body bytes.
+    // Bytes around them (header lines still incomplete, informational heads, chunk framing and
+    // extensions, trailers) show no progress, so a peer cannot hold a transfer open with them.
+    Clock::time_point last_progress = Clock::now();
+    std::uint64_t body_received = 0; // body bytes handed to on_chunk
+    // The minimum rate's current window: its start and the body bytes by then.
     Clock::time_point window_start;
     std::uint64_t window_base = 0;
-
-    // Bytes from the peer so far: the kernel's count, or what curl passed on where that is
-    // not known.
-    std::uint64_t received() const { return std::max(sockets->received, delivered); }
 };
 
 // Called once the connection stands, just before the request goes out: the read timeout and
@@ -132,20 +78,18 @@ struct Transfer {
 int prereq_callback(void* user, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(user);
     t->connected = true;
-    t->last_activity = Clock::now();
-    t->sockets->sample();
-    t->window_start = t->last_activity;
-    t->window_base = t->received();
+    t->last_progress = Clock::now();
+    t->window_start = t->last_progress;
+    t->window_base = t->body_received;
     return CURL_PREREQFUNC_OK;
 }
 
 // A status line begins a new header block; 1xx blocks are skipped, the final one is handed on
-// at its empty line.
+// at its empty line. Lines after it are trailers, which change nothing.
 size_t header_callback(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * count;
-    t->last_activity = Clock::now();
-    t->delivered += n;
+    if (t->head_delivered) return n;
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
         t->head = ResponseHead{};
@@ -170,6 +114,7 @@ size_t header_callback(char* data, size_t size, size_t count, void* user) {
             }
         }
         t->head_delivered = true;
+        t->last_progress = Clock::now();
         if (t->on_head && *t->on_head && !(*t->on_head)(t->head)) {
             t->aborted_by_caller = true;
             return 0;
@@ -186,9 +131,9 @@ size_t header_callback(char* data, size_t size, size_t count, void* user) {
 size_t write_callback(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * count;
-    t->last_activity = Clock::now();
-    t->delivered += n;
     if (n == 0) return 0;
+    t->last_progress = Clock::now();
+    t->body_received += n;
     if (t->on_chunk && *t->on_chunk && !(*t->on_chunk)(std::span<const char>(data, n))) {
         t->aborted_by_caller = true;
         return CURL_WRITEFUNC_ERROR;
@@ -267,8 +212,6 @@ std::expected<void, HttpError> HttpClient::send(const HttpRequest& request, cons
     using std::chrono::milliseconds;
     if (stop.stop_requested()) return std::unexpected(make_error(HttpError::Kind::Cancelled, "request cancelled"));
 
-    // Outlives both handles: curl may close a socket while it cleans them up.
-    PeerSockets sockets;
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!easy || !multi) return std::unexpected(make_error(HttpError::Kind::Build, "cannot create an HTTP transfer"));
@@ -278,7 +221,6 @@ std::expected<void, HttpError> HttpClient::send(const HttpRequest& request, cons
     Transfer transfer;
     transfer.on_head = &on_head;
     transfer.on_chunk = &on_chunk;
-    transfer.sockets = &sockets;
 
     // Request headers over the defaults; curl's own Accept goes unless one is set, and a body
     // never waits for "100 Continue".
@@ -319,9 +261,6 @@ std::expected<void, HttpError> HttpClient::send(const HttpRequest& request, cons
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, prereq_callback);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket_callback);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &sockets);
-    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, close_socket_callback);
-    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &sockets);
     // Only the system's certificate store is trusted: no variable can point elsewhere.
 
     switch (options_.proxy_mode) {
@@ -362,8 +301,7 @@ std::expected<void, HttpError> HttpClient::send(const HttpRequest& request, cons
 
     if (options_.connect_timeout)
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, options_.connect_timeout->count())));
-    auto total = request.total_timeout ? request.total_timeout : options_.total_timeout;
-    if (request.unlimited_total) total.reset();
+    const auto total = request.total_timeout ? request.total_timeout : options_.total_timeout;
     if (total) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, total->count())));
 
     if (curl_multi_add_handle(multi.get(), h) != CURLM_OK)
@@ -383,7 +321,6 @@ std::expected<void, HttpError> HttpClient::send(const HttpRequest& request, cons
     bool done = false;
     while (!done) {
         int running = 0;
-        const std::uint64_t delivered_before = transfer.delivered;
         CURLMcode mc = curl_multi_perform(multi.get(), &running);
         if (mc != CURLM_OK)
             return std::unexpected(make_error(HttpError::Kind::Transport, curl_multi_strerror(mc)));
@@ -400,13 +337,11 @@ std::expected<void, HttpError> HttpClient::send(const HttpRequest& request, cons
 
         int wait_ms = 1000;
         if (transfer.connected) {
-            // Bytes that reached no callback yet (a header line still incomplete) count as well;
-            // a round that handed data on has shown its activity already.
             const auto now = Clock::now();
-            if (transfer.delivered == delivered_before && sockets.sample()) transfer.last_activity = now;
             if (read_timeout) {
-                // The read timeout counts from the connection, then from every byte received.
-                auto left = *read_timeout - duration_cast<milliseconds>(now - transfer.last_activity);
+                // The read timeout counts from the connection, then from the final header block
+                // and from every piece of the body.
+                auto left = *read_timeout - duration_cast<milliseconds>(now - transfer.last_progress);
                 if (left <= milliseconds(0)) {
                     return std::unexpected(make_error(
                         HttpError::Kind::Timeout,
@@ -417,17 +352,16 @@ std::expected<void, HttpError> HttpClient::send(const HttpRequest& request, cons
             if (minimum_rate && minimum_rate->window > milliseconds(0)) {
                 auto left = minimum_rate->window - duration_cast<milliseconds>(now - transfer.window_start);
                 if (left <= milliseconds(0)) {
-                    sockets.sample();
                     const std::uint64_t needed = minimum_rate->bytes_per_second *
                                                  static_cast<std::uint64_t>(minimum_rate->window.count()) / 1000;
-                    if (transfer.received() - transfer.window_base < needed) {
+                    if (transfer.body_received - transfer.window_base < needed) {
                         return std::unexpected(make_error(
                             HttpError::Kind::Timeout,
                             fmt::format("Operation too slow: fewer than {} bytes received in {} milliseconds", needed,
                                         minimum_rate->window.count())));
                     }
                     transfer.window_start = now;
-                    transfer.window_base = transfer.received();
+                    transfer.window_base = transfer.body_received;
                     left = minimum_rate->window;
                 }
                 wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count() + 1));

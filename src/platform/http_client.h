@@ -42,8 +42,8 @@ enum class ProxyMode {
     Url,         // the given proxy for every request
 };
 
-// The slowest a connected transfer may go: fewer than bytes_per_second × window bytes from the
-// peer within one window ends it. Counted over a window, so a short dip passes.
+// The slowest a connected transfer may go: fewer than bytes_per_second × window body bytes
+// within one window ends it. Counted over a window, so a short dip passes.
 struct MinimumRate {
     std::uint64_t bytes_per_second = 0;
     std::chrono::milliseconds window{0};
@@ -51,8 +51,9 @@ struct MinimumRate {
 
 struct HttpClientOptions {
     std::optional<std::chrono::milliseconds> connect_timeout;
-    // The longest wait for the next byte from the peer once connected; every byte received,
-    // a piece of a header line included, starts it again.
+    // The longest wait for progress once connected: for the whole final header block, then for
+    // each next piece of the body. Nothing else the peer sends (informational heads, chunk
+    // framing and extensions, trailers) starts it again.
     std::optional<std::chrono::milliseconds> read_timeout;
     // From the start of the request until its body has been read.
     std::optional<std::chrono::milliseconds> total_timeout;
@@ -70,9 +71,6 @@ struct HttpRequest {
     std::optional<std::string> body;
     // Replaces the client's total timeout for this request.
     std::optional<std::chrono::milliseconds> total_timeout;
-    // No total timeout at all, for a stream of any length: the read timeout and the minimum
-    // rate bound it instead.
-    bool unlimited_total = false;
 };
 
 struct ResponseHead {

@@ -28,6 +28,8 @@ constexpr const char* too_large_text = "Размер обновления пре
 constexpr const char* truncated_text = "updater origin returned a truncated download";
 constexpr const char* invalid_content_range_text = "updater origin returned an invalid content range";
 constexpr const char* invalid_byte_range_text = "updater origin returned an invalid byte range";
+constexpr const char* more_bytes_text = "updater origin returned more bytes than expected";
+constexpr const char* invalid_probe_body_text = "updater origin returned an invalid probe body";
 constexpr int range_attempts = 4;
 
 std::string http_error_text(const platform::HttpError& error) { return update_error_message(error.to_error()); }
@@ -43,12 +45,26 @@ std::optional<std::string_view> header_text(const platform::ResponseHead& head, 
     return value;
 }
 
-// The first error that a transfer's handlers met; the client only knows they said stop.
-struct HandlerError {
-    std::optional<std::string> text;
+// What a transfer's handlers decided: the first error they met, or that the body is whole. A
+// whole body ends the transfer at once, so nothing the server sends after it (the last chunk,
+// trailers, a connection left open) holds the download; the client only knows they said stop.
+struct TransferOutcome {
+    std::optional<std::string> error;
+    bool whole = false;
+
     bool fail(std::string message) {
-        if (!text) text = std::move(message);
+        if (!error) error = std::move(message);
         return false;
+    }
+    // After each piece of the body: go on until `received` has reached `expected`.
+    bool more(std::uint64_t received, std::uint64_t expected) {
+        whole = received == expected;
+        return !whole;
+    }
+    std::expected<void, std::string> result(const std::expected<void, platform::HttpError>& sent) {
+        if (error) return std::unexpected(std::move(*error));
+        if (!sent && !whole) return std::unexpected(http_error_text(sent.error()));
+        return {};
     }
 };
 
@@ -66,6 +82,14 @@ std::expected<void, std::string> set_file_length(const platform::TempFile& file,
     }
 }
 
+// A range's total is the offer's; a stream of the whole installer gets that much to start with
+// and the time its signed size takes at the floor rate on top.
+std::chrono::milliseconds single_stream_total(const platform::HttpClient& client, std::uint64_t signed_size) {
+    const std::uint64_t size = std::min(signed_size, max_update_size); // a larger one is refused anyway
+    const auto allowance = client.options().total_timeout.value_or(std::chrono::milliseconds(0));
+    return allowance + std::chrono::milliseconds((size * 1000 + stream_floor_rate - 1) / stream_floor_rate);
+}
+
 struct SharedProgress {
     std::atomic<std::uint64_t> downloaded{0};
 };
@@ -79,30 +103,32 @@ std::expected<std::uint64_t, std::string> download_range_once(const platform::Ht
                                                               std::stop_token stop) {
     const std::string expected_range = fmt::format("bytes {}-{}/{}", first, last, total);
     const std::uint64_t length = last - first + 1;
-    HandlerError failure;
+    TransferOutcome outcome;
     std::optional<UpdateFileHandle> handle;
     std::uint64_t written = 0;
 
     auto on_head = [&](const platform::ResponseHead& head) {
         auto content_range = header_text(head, "Content-Range");
         if (head.status != 206 || !content_range || *content_range != expected_range)
-            return failure.fail(invalid_byte_range_text);
+            return outcome.fail(invalid_byte_range_text);
+        // The transfer ends once the range is whole, so bytes announced past it would go
+        // unseen: they are refused up front.
+        if (head.content_length && *head.content_length > length) return outcome.fail(more_bytes_text);
         auto opened = reopen_update_file(file);
-        if (!opened) return failure.fail(std::move(opened.error()));
+        if (!opened) return outcome.fail(std::move(opened.error()));
         handle.emplace(std::move(*opened));
         handle->seek(first);
         return true;
     };
     auto on_chunk = [&](std::span<const char> chunk) {
         auto count = add_downloaded_bytes(written, chunk.size(), length);
-        if (!count) return failure.fail(std::move(count.error()));
+        if (!count) return outcome.fail(std::move(count.error()));
         written = *count;
-        if (auto w = handle->write_all(chunk); !w) return failure.fail(std::move(w.error()));
-        return true;
+        if (auto w = handle->write_all(chunk); !w) return outcome.fail(std::move(w.error()));
+        return outcome.more(written, length);
     };
     auto sent = client.send(range_request(url, first, last), on_head, on_chunk, stop);
-    if (failure.text) return std::unexpected(std::move(*failure.text));
-    if (!sent) return std::unexpected(http_error_text(sent.error()));
+    if (auto result = outcome.result(sent); !result) return std::unexpected(std::move(result.error()));
     if (written == 0 || written != length) return std::unexpected(std::string(truncated_text));
     if (auto f = handle->flush(); !f) return std::unexpected(std::move(f.error()));
     return written;
@@ -230,7 +256,7 @@ std::expected<std::uint64_t, std::string> add_downloaded_bytes(std::uint64_t cou
     std::uint64_t sum = 0;
     if (__builtin_add_overflow(count, n, &sum)) return std::unexpected(std::string("Размер обновления слишком велик"));
     if (sum > max_update_size) return std::unexpected(std::string(too_large_text));
-    if (limit && sum > *limit) return std::unexpected(std::string("updater origin returned more bytes than expected"));
+    if (limit && sum > *limit) return std::unexpected(std::string(more_bytes_text));
     return sum;
 }
 
@@ -278,7 +304,7 @@ std::expected<void, std::string> download_update_file(const platform::HttpClient
                                                       const DownloadContext& context, std::stop_token stop) {
     enum class Path { Unknown, Stream, Ranged };
     Path path = Path::Unknown;
-    HandlerError failure;
+    TransferOutcome outcome;
 
     // Single-stream state.
     std::optional<std::uint64_t> known_length;
@@ -295,10 +321,10 @@ std::expected<void, std::string> download_update_file(const platform::HttpClient
         if (head.status == 200) {
             path = Path::Stream;
             known_length = head.content_length;
-            if (known_length && *known_length > max_update_size) return failure.fail(too_large_text);
-            if (known_length && *known_length != signed_size) return failure.fail(signed_size_mismatch_text);
+            if (known_length && *known_length > max_update_size) return outcome.fail(too_large_text);
+            if (known_length && *known_length != signed_size) return outcome.fail(signed_size_mismatch_text);
             auto opened = reopen_update_file(file);
-            if (!opened) return failure.fail(std::move(opened.error()));
+            if (!opened) return outcome.fail(std::move(opened.error()));
             stream.emplace(std::move(*opened));
             stream->seek(0);
             return true;
@@ -307,36 +333,35 @@ std::expected<void, std::string> download_update_file(const platform::HttpClient
             path = Path::Ranged;
             auto content_range = header_text(head, "Content-Range");
             auto parsed = content_range ? parse_content_range_total(*content_range) : std::nullopt;
-            if (!parsed) return failure.fail(invalid_content_range_text);
+            if (!parsed) return outcome.fail(invalid_content_range_text);
             total = *parsed;
-            if (total > max_update_size) return failure.fail(too_large_text);
-            if (total != signed_size) return failure.fail(signed_size_mismatch_text);
+            if (total > max_update_size) return outcome.fail(too_large_text);
+            if (total != signed_size) return outcome.fail(signed_size_mismatch_text);
+            if (head.content_length && *head.content_length > 1) return outcome.fail(invalid_probe_body_text); // likewise
             return true;
         }
-        return failure.fail(fmt::format("updater download failed with HTTP {}", platform::status_display(head.status)));
+        return outcome.fail(fmt::format("updater download failed with HTTP {}", platform::status_display(head.status)));
     };
     auto on_chunk = [&](std::span<const char> chunk) {
         if (path == Path::Ranged) {
             probe_bytes += chunk.size();
-            if (probe_bytes > 1) return failure.fail("updater origin returned an invalid probe body");
-            return true;
+            if (probe_bytes > 1) return outcome.fail(invalid_probe_body_text);
+            return outcome.more(probe_bytes, 1);
         }
         auto next = add_downloaded_bytes(count, chunk.size(), signed_size);
-        if (!next) return failure.fail(std::move(next.error()));
+        if (!next) return outcome.fail(std::move(next.error()));
         count = *next;
-        if (auto w = stream->write_all(chunk); !w) return failure.fail(std::move(w.error()));
+        if (auto w = stream->write_all(chunk); !w) return outcome.fail(std::move(w.error()));
         const std::uint64_t position = progress.downloaded.fetch_add(chunk.size()) + chunk.size();
         report_download_progress(throttle, context, position, known_length, false);
-        return true;
+        return outcome.more(count, signed_size);
     };
 
-    // The probe may become the whole single stream, which takes as long as the link needs:
-    // the stall and the crawl bound it, not a total.
+    // The probe may become the whole single stream, so it has the stream's total.
     auto probe = range_request(url, 0, 0);
-    probe.unlimited_total = true;
+    probe.total_timeout = single_stream_total(client, signed_size);
     auto sent = client.send(probe, on_head, on_chunk, stop);
-    if (failure.text) return std::unexpected(std::move(*failure.text));
-    if (!sent) return std::unexpected(http_error_text(sent.error()));
+    if (auto result = outcome.result(sent); !result) return result;
 
     if (path == Path::Stream) {
         if (count == 0 || count != signed_size) return std::unexpected(std::string(truncated_text));

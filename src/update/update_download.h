@@ -27,16 +27,22 @@ namespace update {
 inline constexpr std::uint64_t max_update_size = 2147483648ULL; // 2 GiB
 inline constexpr std::uint64_t update_range_size = 4194304;     // 4 MiB
 inline constexpr std::size_t update_ranges_in_flight = 4;
+// The slowest average a single stream of the whole installer may keep, in bytes per second:
+// its total is the offer's total plus its signed size at this rate (2 GiB: about 18 hours).
+// A range gets only the offer's total for 4 MiB, which asks for over 4 times this rate.
+inline constexpr std::uint64_t stream_floor_rate = 32768;
 
 inline constexpr std::string_view download_folder_prefix = "velmorinth-update-";
 
 inline constexpr const char* signed_size_mismatch_text = "Размер установщика не совпадает с подписанным описанием";
 
-// How long the download bears with a slow server. A range request also has the offer's total;
-// the single stream has none, since a large installer on a slow but steady link takes as long
-// as it takes. The preparation keeps these values; tests may shorten them.
+// How long the download bears with a slow server. Only the installer's bytes count as coming:
+// not headers, chunk framing or trailers. Each request also has its total: a range the offer's,
+// the single stream one from its signed size (`stream_floor_rate`). The preparation keeps these
+// values; tests may shorten them.
 struct DownloadPatience {
-    // The longest silence: no byte at all from the server.
+    // The longest wait for more of the installer; at a request's start, for its whole header
+    // block.
     std::chrono::milliseconds stall{30000};
     // The slowest pace kept up over a minute. 1 KiB/s is far below any link that can carry an
     // installer, so only a server that drips is cut off; a minute, twice the stall, lets a
@@ -69,7 +75,8 @@ std::expected<platform::HttpClient, std::string> build_download_client(const pla
 
 // Fills the temporary file from the URL with exactly `signed_size` bytes, the size that the
 // verified release descriptor vouches for: a server that announces another size is refused
-// before anything is written, and nothing past that size is asked for or written. Stopping
+// before anything is written, and nothing past that size is asked for or written. A response
+// that has delivered all it must is done at once, whatever the server still sends. Stopping
 // the token abandons every request at once; the bytes written so far stay until the
 // DownloadedUpdate is dropped.
 std::expected<void, std::string> download_update_file(const platform::HttpClient& client, const platform::Url& url,

@@ -1,5 +1,6 @@
 #include "support/http_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -63,7 +64,11 @@ void SilentListener::close() {
 }
 
 TricklingPeer::TricklingPeer(std::string reply, std::chrono::milliseconds pause)
-    : reply_(std::move(reply)), pause_(pause), listen_fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+    : TricklingPeer([reply = std::move(reply)](std::string_view) { return Reply{"", reply, 1, false}; }, pause,
+                    std::chrono::hours(1)) {}
+
+TricklingPeer::TricklingPeer(Answer answer, std::chrono::milliseconds pause, std::chrono::milliseconds limit)
+    : answer_(std::move(answer)), pause_(pause), limit_(limit), listen_fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
       stop_fd_(::eventfd(0, EFD_CLOEXEC)) {
     if (listen_fd_ < 0 || stop_fd_ < 0) throw std::runtime_error("cannot make a socket");
     port_ = bind_loopback(listen_fd_, true);
@@ -74,6 +79,7 @@ TricklingPeer::~TricklingPeer() {
     const std::uint64_t one = 1;
     (void)!::write(stop_fd_, &one, sizeof one);
     thread_.join();
+    for (auto& connection : connections_) connection.join();
     ::close(listen_fd_);
     ::close(stop_fd_);
 }
@@ -93,21 +99,46 @@ void TricklingPeer::serve() {
     while (wait_readable(listen_fd_, std::chrono::hours(1))) {
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        std::string head;
-        char buffer[4096];
-        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 &&
-               wait_readable(fd, std::chrono::seconds(10))) {
-            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-            if (got <= 0) break;
-            head.append(buffer, static_cast<std::size_t>(got));
+        std::lock_guard lock(mutex_);
+        connections_.emplace_back([this, fd] {
+            answer(fd);
+            ::close(fd);
+        });
+    }
+}
+
+void TricklingPeer::answer(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + limit_;
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 &&
+           wait_readable(fd, std::chrono::seconds(10))) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) return;
+        head.append(buffer, static_cast<std::size_t>(got));
+    }
+    const Reply reply = answer_(head);
+    const auto send_all = [fd](std::string_view bytes) {
+        return bytes.empty() || ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    };
+    if (!send_all(reply.at_once)) return;
+    std::size_t offset = 0;
+    for (;;) {
+        if (offset == reply.drip.size()) {
+            if (!reply.endless) return;
+            offset = 0;
         }
-        for (char byte : reply_) {
-            // Sleeps through the pause unless stopped; the client's bytes are not read here.
-            pollfd stop = {stop_fd_, POLLIN, 0};
-            if (::poll(&stop, 1, static_cast<int>(pause_.count())) != 0) break;
-            if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) break;
-        }
-        ::close(fd);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds(0)) return;
+        // The client's bytes are not read here: anything from it, its going away included,
+        // ends the reply, and so does the peer's stop.
+        pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {fd, POLLIN | POLLRDHUP, 0}};
+        const auto wait = reply.drip.empty() ? left : std::min(pause_, left);
+        if (::poll(fds, 2, static_cast<int>(wait.count())) != 0) return;
+        if (reply.drip.empty()) continue;
+        const std::size_t n = std::min(std::max<std::size_t>(reply.piece, 1), reply.drip.size() - offset);
+        if (!send_all(std::string_view(reply.drip).substr(offset, n))) return;
+        offset += n;
     }
 }
 

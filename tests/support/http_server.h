@@ -6,11 +6,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace test_support {
 
@@ -62,12 +65,26 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// A peer on 127.0.0.1 that answers each connection, one after another, with `reply` one byte at
-// a time, `pause` before each byte, once the request's header block has arrived. It closes the
-// connection when the reply runs out, and stops at once when destroyed.
+// A peer on 127.0.0.1 that answers each connection, once the request's header block has arrived,
+// with raw bytes: `at_once` in one piece, then `drip` a piece at a time with `pause` before each
+// piece. It closes the connection when the reply runs out (an endless drip starts over; an endless
+// empty one keeps the connection open and silent), when the client sends more or goes away, or
+// when `limit` has passed since the connection came; it stops at once when destroyed.
+// Connections are served side by side.
 class TricklingPeer {
 public:
+    struct Reply {
+        std::string at_once;
+        std::string drip;
+        std::size_t piece = 1;
+        bool endless = false;
+    };
+    // What to send for a request, given its header block.
+    using Answer = std::function<Reply(std::string_view request_head)>;
+
+    // `reply` one byte at a time to every request.
     TricklingPeer(std::string reply, std::chrono::milliseconds pause);
+    TricklingPeer(Answer answer, std::chrono::milliseconds pause, std::chrono::milliseconds limit);
     TricklingPeer(const TricklingPeer&) = delete;
     TricklingPeer& operator=(const TricklingPeer&) = delete;
     ~TricklingPeer();
@@ -77,15 +94,19 @@ public:
 
 private:
     void serve();
+    void answer(int fd);
     // Waits up to `wait` for `fd` to become readable; false on a timeout or once the peer is
     // being stopped.
     bool wait_readable(int fd, std::chrono::milliseconds wait) const;
 
-    std::string reply_;
+    Answer answer_;
     std::chrono::milliseconds pause_;
+    std::chrono::milliseconds limit_;
     int listen_fd_ = -1;
     int stop_fd_ = -1;
     std::uint16_t port_ = 0;
+    std::mutex mutex_;
+    std::vector<std::thread> connections_;
     std::thread thread_;
 };
 

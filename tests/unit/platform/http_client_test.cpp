@@ -210,11 +210,11 @@ TEST_F(HttpClientTest, ReadTimeoutCountsFromTheLastPiece) {
     EXPECT_EQ(reply->body, std::string(10, 's'));
 }
 
-// Each limit ends a slow transfer with its own text: every byte from the peer, a piece of a
-// header line included, restarts the read timeout; a request without a total ends only on a
-// stall or on a crawl.
+// Each limit ends a slow transfer with its own text: the read timeout bounds the wait for the
+// whole header block and then for each piece of the body; a request without a total ends only
+// on a stall or on a crawl.
 TEST_F(HttpClientTest, EachLimitEndsASlowTransferWithItsOwnText) {
-    // A header line that grows by a byte every 50 ms: never quiet for the 300 ms read timeout.
+    // A header line that grows by a byte every 50 ms: never quiet, yet never a whole head.
     test_support::TricklingPeer header_dribble("HTTP/1.1 200 OK\r\nX-Slow: " + std::string(2000, 'a') + "\r\n\r\n",
                                                50ms);
     HttpClientOptions limited;
@@ -229,24 +229,23 @@ TEST_F(HttpClientTest, EachLimitEndsASlowTransferWithItsOwnText) {
         const char* name;
         std::string url;
         HttpClientOptions options;
-        bool unlimited_total;
+        bool without_total;
         std::string error_start; // empty: the body arrives whole
     };
     const std::string too_slow = "Operation too slow: fewer than 614 bytes received in 600 milliseconds";
+    const std::string silent = "Operation timed out: no data received for 300 milliseconds";
     const std::vector<Case> cases = {
-        {"header dribble", header_dribble.url(), limited, false, "Operation timed out after "},
-        {"header dribble without a total", header_dribble.url(), patient, true, too_slow},
+        {"header dribble", header_dribble.url(), limited, false, silent},
+        {"header dribble without a total", header_dribble.url(), patient, true, silent},
         {"body drip without a total", url("/drip"), patient, true, too_slow},
-        {"stall without a total", url("/stall-after-head"), patient, true,
-         "Operation timed out: no data received for 300 milliseconds"},
+        {"stall without a total", url("/stall-after-head"), patient, true, silent},
         {"steady stream past the total", url("/steady"), gentle, false, "Operation timed out after "},
         {"steady stream without a total", url("/steady"), gentle, true, ""},
     };
-    for (const auto& c : cases) {
+    for (auto c : cases) {
         SCOPED_TRACE(c.name);
-        auto request = get(c.url);
-        request.unlimited_total = c.unlimited_total;
-        auto reply = client(c.options).fetch(request);
+        if (c.without_total) c.options.total_timeout.reset();
+        auto reply = client(c.options).fetch(get(c.url));
         if (c.error_start.empty()) {
             ASSERT_TRUE(reply) << reply.error().message;
             EXPECT_EQ(reply->body, std::string(10, 's'));
@@ -255,6 +254,59 @@ TEST_F(HttpClientTest, EachLimitEndsASlowTransferWithItsOwnText) {
         ASSERT_FALSE(reply);
         EXPECT_EQ(reply.error().kind, HttpError::Kind::Timeout);
         EXPECT_TRUE(reply.error().message.starts_with(c.error_start)) << reply.error().message;
+    }
+}
+
+// Progress is the body: a peer that pours out header lines, informational heads, chunk
+// extensions or trailers (6.4 KB/s, far above the minimum rate) while no body byte comes is cut
+// off by the read timeout as silent, and by the minimum rate as too slow, each on its own.
+TEST_F(HttpClientTest, OnlyBodyBytesAreProgress) {
+    using Reply = test_support::TricklingPeer::Reply;
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string trailer = "X-Trailer: " + std::string(51, 't') + "\r\n";
+    HttpClientOptions read_limited;
+    read_limited.read_timeout = 400ms;
+    HttpClientOptions rate_limited;
+    rate_limited.minimum_rate = platform::MinimumRate{1024, 1000ms};
+    struct Case {
+        const char* name;
+        Reply reply;
+        HttpClientOptions options;
+        std::string error; // empty: the body arrives whole
+        std::string body;
+    };
+    const std::string silent = "Operation timed out: no data received for 400 milliseconds";
+    const std::string too_slow = "Operation too slow: fewer than 1024 bytes received in 1000 milliseconds";
+    const std::vector<Case> cases = {
+        {"endless header line", {"HTTP/1.1 200 OK\r\nX-Slow: ", std::string(64, 'a'), 64, true}, read_limited, silent, ""},
+        {"endless informational heads", {"", "HTTP/1.1 102 Processing\r\n\r\n", 28, true}, read_limited, silent, ""},
+        {"endless chunk extension", {chunked + "1;x=", std::string(64, 'a'), 64, true}, read_limited, silent, ""},
+        {"endless trailers", {chunked + "5\r\nhello\r\n0\r\n", trailer, 64, true}, read_limited, silent, "hello"},
+        {"endless chunk extension, against the rate", {chunked + "1;x=", std::string(64, 'a'), 64, true}, rate_limited,
+         too_slow, ""},
+        {"a body byte per piece of extension", {chunked, "1;x=" + std::string(600, 'a') + "\r\nb\r\n", 608, true},
+         rate_limited, too_slow, ""},
+        {"the last chunk after trailers", {chunked + "5\r\nhello\r\n0\r\n", trailer + trailer + "\r\n", 64, false},
+         read_limited, "", "hello"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Pieces every 10 ms; after 10 s the peer gives up and closes.
+        test_support::TricklingPeer peer([&](std::string_view) { return c.reply; }, 10ms, 10s);
+        std::string body;
+        auto sent = client(c.options).send(get(peer.url()), {}, [&](std::span<const char> chunk) {
+            body.append(chunk.data(), chunk.size());
+            return true;
+        });
+        EXPECT_EQ(body.substr(0, c.body.size()), c.body);
+        if (c.error.empty()) {
+            ASSERT_TRUE(sent) << sent.error().message;
+            EXPECT_EQ(body, c.body);
+            continue;
+        }
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error().kind, HttpError::Kind::Timeout) << sent.error().message;
+        EXPECT_EQ(sent.error().message, c.error);
     }
 }
 

@@ -3,8 +3,10 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/http_server.h"
 #include "support/isolated.h"
 #include "update/update_error.h"
 #include "update_download_support.h"
@@ -217,6 +219,125 @@ TEST_F(DownloadTest, SignedSizeBoundsTheDownload) {
         EXPECT_LE(out.content.size(), c.file_at_most);
         EXPECT_TRUE(std::string_view(bytes).starts_with(out.content));
     }
+}
+
+// Only the installer's bytes hold a download open. Raw peers send a valid head and then pour out
+// (6.4 KB/s, far above the crawl) what is no body: a header line, a chunk extension, trailers.
+// Once the signed size has arrived, nothing after it (trailers, the last chunk, a connection
+// left open) delays the download: the file is whole at once.
+TEST_F(DownloadTest, OnlyTheInstallersBytesHoldTheDownloadOpen) {
+    using Reply = test_support::TricklingPeer::Reply;
+    const auto bytes = update_test::pattern_bytes(MiB4 + 1000);
+    const auto chunk = [](std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); };
+    const std::string trailer = "X-Trailer: " + std::string(51, 't') + "\r\n";
+    const Reply trailers{"", trailer, trailer.size(), true};
+    const std::string stream_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    // A 206 for the Range asked, chunked, its bytes in one chunk, then the last chunk and
+    // endless trailers.
+    const auto range_then_trailers = [&](std::string_view request) {
+        std::uint64_t first = 0, last = 0;
+        const auto at = request.find("Range: bytes=");
+        std::sscanf(std::string(request.substr(at + 13)).c_str(), "%lu-%lu", &first, &last);
+        Reply reply = trailers;
+        reply.at_once = fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {}-{}/{}\r\n"
+                                    "Transfer-Encoding: chunked\r\n\r\n",
+                                    first, last, bytes.size()) +
+                        chunk(std::string_view(bytes).substr(first, last - first + 1)) + "0\r\n";
+        return reply;
+    };
+    struct Case {
+        const char* name;
+        test_support::TricklingPeer::Answer answer;
+        std::string error; // empty: the file arrives whole
+    };
+    const std::string silent = "Operation timed out: no data received for 2000 milliseconds";
+    const std::vector<Case> cases = {
+        {"endless header line",
+         [](std::string_view) { return Reply{"HTTP/1.1 200 OK\r\nX-Slow: ", std::string(64, 'a'), 64, true}; }, silent},
+        {"endless chunk extension",
+         [&](std::string_view) { return Reply{stream_head + "1;x=", std::string(64, 'a'), 64, true}; }, silent},
+        {"whole stream, then endless trailers",
+         [&](std::string_view) {
+             Reply reply = trailers;
+             reply.at_once = stream_head + chunk(bytes) + "0\r\n";
+             return reply;
+         },
+         ""},
+        {"whole stream without a length, then silence",
+         [&](std::string_view) {
+             return Reply{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + bytes, "", 0, true};
+         },
+         ""},
+        {"probe and ranges, each then endless trailers", range_then_trailers, ""},
+    };
+    patience = DownloadPatience{2s, platform::MinimumRate{1024, 4s}};
+    offer_timeout = 5s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.list.clear();
+        // Pieces every 10 ms; after 15 s the peer gives up and closes.
+        test_support::TricklingPeer peer(c.answer, 10ms, 15s);
+        auto out = download(peer.url("/installer.bin"), bytes.size());
+        if (c.error.empty()) {
+            ASSERT_TRUE(out.result) << out.result.error();
+            EXPECT_TRUE(out.content == bytes);
+            ASSERT_FALSE(events.all().empty());
+            EXPECT_EQ(events.all().back()["downloaded"], bytes.size());
+            continue;
+        }
+        ASSERT_FALSE(out.result);
+        EXPECT_EQ(out.result.error(), c.error);
+        EXPECT_TRUE(out.content.empty()); // not a byte of the installer came
+    }
+}
+
+// A response ends once it has delivered what was asked, so a byte announced past that is refused
+// from the head: it would come too late to be seen.
+TEST_F(DownloadTest, BytesAnnouncedPastTheAskedOnesAreRefusedUpFront) {
+    using Reply = test_support::TricklingPeer::Reply;
+    const auto bytes = update_test::pattern_bytes(5000);
+    // A 206 for the Range asked; `extra_on` also announces one byte more and sends it 10 ms late.
+    const auto answer = [&](std::string extra_on) {
+        return [&bytes, extra_on](std::string_view request) {
+            const bool probe = request.find("Range: bytes=0-0\r\n") != std::string_view::npos;
+            const std::string range = probe ? "0-0" : fmt::format("0-{}", bytes.size() - 1);
+            const std::string body = probe ? bytes.substr(0, 1) : bytes;
+            const bool extra = extra_on == (probe ? "probe" : "range");
+            return Reply{fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {}/{}\r\n"
+                                     "Content-Length: {}\r\n\r\n{}",
+                                     range, bytes.size(), body.size() + (extra ? 1 : 0), body),
+                         extra ? "X" : "", 1, false};
+        };
+    };
+    const std::pair<const char*, const char*> cases[] = {
+        {"probe", "updater origin returned an invalid probe body"},
+        {"range", "updater origin returned more bytes than expected"}, // after its four attempts
+    };
+    for (const auto& [extra_on, text] : cases) {
+        SCOPED_TRACE(extra_on);
+        test_support::TricklingPeer peer(answer(extra_on), 10ms, 15s);
+        auto out = download(peer.url("/installer.bin"), bytes.size());
+        ASSERT_FALSE(out.result);
+        EXPECT_EQ(out.result.error(), text);
+    }
+}
+
+// The single stream has a total too, from the signed size: the offer's total plus the time the
+// size takes at the floor rate. A steady stream below the floor is cut off when it runs out,
+// however regular its pace.
+TEST_F(DownloadTest, TheStreamIsBoundedByTheSignedSizeAtTheFloorRate) {
+    start();
+    const auto bytes = update_test::pattern_bytes(3 * stream_floor_rate / 2);
+    service->put_file("installer.bin", bytes);
+    offer_timeout = 1s; // the bound: 1 s + 1.5 s; the stream takes 6 s at a quarter of the floor
+    auto out = download(
+        service->http_url(fmt::format("/files/installer.bin?fault=no-range&rate={}", stream_floor_rate / 4)),
+        bytes.size());
+    ASSERT_FALSE(out.result);
+    const std::string_view total = "Operation timed out after ";
+    ASSERT_TRUE(out.result.error().starts_with(total)) << out.result.error();
+    EXPECT_GE(std::stoul(out.result.error().substr(total.size())), 2500u) << out.result.error();
+    EXPECT_LT(out.content.size(), bytes.size());
 }
 
 TEST_F(DownloadTest, FailedRangeIsWrittenAgainFromItsOffset) {

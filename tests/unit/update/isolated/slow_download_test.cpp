@@ -12,7 +12,8 @@ namespace {
 using namespace update_download_test;
 
 // Every limit a thirtieth of the real one: a 1 s total per request stands for the offer's 30 s,
-// a 1 s stall for 30 s, a 2 s crawl window for 60 s.
+// a 1 s stall for 30 s, a 2 s crawl window for 60 s. Sizes are a thirtieth too, so rates (the
+// crawl's, the stream's floor) stay as they are.
 class SlowDownload : public DownloadTest {
 protected:
     void SetUp() override {
@@ -32,8 +33,9 @@ protected:
     std::optional<update_test::TestCaTrust> trust_;
 };
 
-// A server without Range support sends the installer as one stream, which may take as long as
-// the link needs: only silence or a crawl ends it. A range keeps its total.
+// A server without Range support sends the installer as one stream, which may take as long as its
+// size needs at the floor rate: a steady link goes on past the offer's total, and silence or a
+// crawl ends it. A range keeps the offer's total.
 TEST_F(SlowDownload, TheStreamEndsOnAStallOrACrawlAndARangeOnItsTotal) {
     const auto bytes = update_test::pattern_bytes(768 * 1024);
     service->put_file("installer.bin", bytes);
