@@ -33,6 +33,16 @@ PackageKind marker_package_kind();
 
 class App;
 
+// SIGTERM, SIGINT and SIGHUP, from here on and for the whole run, are recorded and become an
+// exit request with status 128 + the signal's number once the loop runs (at once when it
+// already does); the first one decides the status. One thread of its own receives them: every
+// thread made afterwards blocks them, so a child started without a signal mask of its own
+// starts with them blocked. The process entry calls this before anything else, before any
+// thread exists; a program that does not has no signal handling.
+void handle_termination_signals();
+// 128 + the number of the first termination signal that came; none before one came.
+std::optional<int> termination_signal_status();
+
 class RunEvent {
 public:
     enum class Kind { CloseRequested, ExitRequested, Exit };
