@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "build_settings.h"
+#include "platform/child_process.h"
 #include "platform/environment.h"
 #include "platform/temp_files.h"
 #include "shell/app_core.h"
@@ -58,7 +59,8 @@ void flush_and_clean_up() {
 // the loop through a pipe: nothing else is safe whatever the interrupted thread was doing. The
 // loop turns each wake into an exit request, as a window manager's close of the last window
 // would: the run events decide, the service is stopped and the run's temporary folders removed.
-// The handling stays on: a later signal asks once more, it never kills outright.
+// A request refused (during an installation) is asked for again when that ends (exit_for_signal),
+// and the handling stays on: a later signal asks once more, it never kills outright.
 constexpr int termination_signals[] = {SIGTERM, SIGINT, SIGHUP};
 std::atomic<int> first_termination_signal{0};
 std::atomic<unsigned> termination_signal_count{0};
@@ -382,6 +384,14 @@ void App::exit(int status) const {
         end_process(status);
 }
 
+void App::exit_for_signal() const {
+    auto status = termination_signal_status();
+    if (!status) return;
+    auto core = core_;
+    // A loop that has ended is ending the process already.
+    (void)detail::post_to_main(*core_, [core, status = *status] { core->request_exit(status); });
+}
+
 void App::restart() const {
     cleanup_before_exit();
     std::string target;
@@ -391,9 +401,13 @@ void App::restart() const {
         target = exe->string();
     } else {
         std::cerr << fmt::format("Cannot restart: {}\n", exe.error());
-        end_process(1);
+        end_process(termination_signal_status().value_or(1));
     }
     flush_and_clean_up();
+    platform::prepare_clean_exec();
+    // The process was asked to end: it does, the new version starts next time. A signal from
+    // here on ends it by its default action; none is lost to the new image.
+    if (auto status = termination_signal_status()) ::_exit(*status);
     char* argv[] = {target.data(), nullptr};
     ::execv(target.c_str(), argv);
     std::cerr << fmt::format("Cannot restart {}: {}\n", target, std::strerror(errno));

@@ -142,7 +142,12 @@ public:
     // Passes through the run-event callback as ExitRequested; when the loop cannot be reached
     // the process ends with `status` at once.
     void exit(int status) const;
-    // Ends the loop and replaces the process with the executable ($APPIMAGE when set).
+    // Asks again for the exit that a termination signal asked for and the run-event callback
+    // refused (during an installation); nothing when no such signal came or the loop has ended.
+    void exit_for_signal() const;
+    // Ends the loop and replaces the process with the executable ($APPIMAGE when set), which
+    // starts with descriptors 0 to 2 only, default signal dispositions and an empty signal mask.
+    // Once a termination signal has come, the process ends with its status instead.
     [[noreturn]] void restart() const;
     void cleanup_before_exit() const;
 
