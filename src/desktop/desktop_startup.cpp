@@ -181,10 +181,11 @@ std::expected<void, std::string> desktop_start_sequence(const shell::App& app, c
 void run_startup_worker(shell::App app, std::string renderer_line, std::shared_ptr<LifecycleState> lifecycle) {
     auto result = desktop_start_sequence(app, renderer_line, lifecycle);
     if (result) return;
+    // A start cancelled by a shutdown (a window closed, a signal) did not fail: nothing to report.
+    if (is_lifecycle_stopped(*lifecycle)) return;
     const std::string& error = result.error();
     std::cerr << fmt::format("Velmorinth Launcher startup failed: {}\n", error);
     std::cerr.flush();
-    if (is_lifecycle_stopped(*lifecycle)) return;
     record_startup_failure(*lifecycle, error);
     show_startup_failure(app.get_window("startup"), error);
 }

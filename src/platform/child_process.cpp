@@ -73,6 +73,31 @@ std::expected<void, std::string> open_pipe(Pipe& p) {
     return {};
 }
 
+// Does nothing: a signal caught by it gets its default action back at an exec.
+void catch_nothing(int) {}
+
+// The C library keeps the first real-time signals for itself and refuses them to sigaction; one
+// that this process inherited ignored is set to its default at the kernel, where the library
+// has put no handler of its own (it puts one there before it uses the signal).
+void default_reserved_signals_ignored() noexcept {
+#if defined(__x86_64__) || defined(__aarch64__)
+    struct KernelAction {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        unsigned long mask;
+    };
+    for (int number = __SIGRTMIN; number < SIGRTMIN; ++number) {
+        KernelAction current{};
+        if (::syscall(SYS_rt_sigaction, number, nullptr, &current, sizeof current.mask) == 0 &&
+            current.handler == SIG_IGN) {
+            const KernelAction to_default{};
+            ::syscall(SYS_rt_sigaction, number, &to_default, nullptr, sizeof to_default.mask);
+        }
+    }
+#endif
+}
+
 // Only async-signal-safe calls from here until exec: the parent may have many threads.
 [[noreturn]] void exec_child(pid_t parent, const char* path, char* const* argv, char* const* envp, int in, int out,
                              int err, int report) {
@@ -80,14 +105,19 @@ std::expected<void, std::string> open_pipe(Pipe& p) {
         while (::write(report, &e, sizeof e) < 0 && errno == EINTR) {}
         ::_exit(127);
     };
+    // A group of its own: a terminal's Ctrl+C or hangup, sent to the parent's whole group, must
+    // reach only the parent, which then stops this child in order.
+    if (::setpgid(0, 0) != 0) fail(errno);
     // The child ends with us however we end, a kill or a crash included. The parent may have
     // gone before the death signal was armed: then nobody is left to hear from this child.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
     if (::getppid() != parent) ::_exit(127);
-    sigset_t all;
-    sigemptyset(&all);
-    ::sigprocmask(SIG_SETMASK, &all, nullptr);
-    ::signal(SIGPIPE, SIG_DFL); // the parent ignores it; the child starts with the default
+    // Such a signal that came while this child was still in the parent's group waits, blocked
+    // (the forking thread blocks all): it was meant for the parent. Ignoring a signal drops it.
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int number : {SIGINT, SIGHUP, SIGTERM}) ::sigaction(number, &ignore, nullptr);
 
     // Lift the pipe ends above 2 first, so no dup2 below can overwrite another one.
     in = ::fcntl(in, F_DUPFD_CLOEXEC, 3);
@@ -95,12 +125,9 @@ std::expected<void, std::string> open_pipe(Pipe& p) {
     err = ::fcntl(err, F_DUPFD_CLOEXEC, 3);
     if (in < 0 || out < 0 || err < 0) fail(errno);
     if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail(errno);
-    // Every other descriptor closes at exec; the report pipe stays open until then.
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-        long max = ::sysconf(_SC_OPEN_MAX);
-        if (max < 0 || max > 65536) max = 65536;
-        for (int fd = 3; fd < max; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
+    // Every other descriptor closes at exec (the report pipe stays open until then); the child
+    // starts with default signal dispositions and nothing blocked.
+    prepare_clean_exec();
     ::execve(path, argv, envp);
     fail(errno);
     ::_exit(127);
@@ -157,6 +184,9 @@ private:
                 ::_exit(127);
             }
             const int error = errno;
+            // The child moves to a group of its own too; from here as well, so it is there before
+            // the caller learns its pid. Refused once the child has exec'd, having done it itself.
+            if (pid > 0) ::setpgid(pid, pid);
             lock.lock();
             job->pid = pid;
             job->error = error;
@@ -358,6 +388,32 @@ void watch_child(std::shared_ptr<ChildHandle::Shared> shared, int out_fd, int er
 }
 
 } // namespace
+
+void prepare_clean_exec() noexcept {
+    struct sigaction to_default{};
+    to_default.sa_handler = SIG_DFL;
+    sigemptyset(&to_default.sa_mask);
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(number, &to_default, nullptr);
+    struct sigaction nothing{};
+    nothing.sa_handler = catch_nothing;
+    sigemptyset(&nothing.sa_mask);
+    nothing.sa_flags = SA_RESTART;
+    for (int number = 1; number < NSIG; ++number) {
+        struct sigaction current{};
+        if (::sigaction(number, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+            current.sa_handler == SIG_IGN)
+            ::sigaction(number, &nothing, nullptr);
+    }
+    default_reserved_signals_ignored();
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        long max = ::sysconf(_SC_OPEN_MAX);
+        if (max < 0 || max > 65536) max = 65536;
+        for (int fd = 3; fd < max; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+}
 
 // ---- ChildHandle -------------------------------------------------------------------------
 

@@ -4,7 +4,8 @@
 // full pipe. The exit comes last, after every line read before it. A child that closes both
 // output streams and runs on ends the events there, without an exit; it is still reaped, and a
 // kill still reaches it. A child never outlives this process: however the process ends, a kill
-// or a crash included, the kernel kills the child.
+// or a crash included, the kernel kills the child. It runs in a process group of its own, so a
+// signal meant for this process's group (a terminal's Ctrl+C or hangup) does not reach it.
 
 #include <cstddef>
 #include <expected>
@@ -84,8 +85,17 @@ struct SpawnedChild {
 };
 
 // Starts the program with no arguments in the current directory, standard input, output and
-// error piped and no other descriptor inherited. A failed exec comes back as the error text.
+// error piped and no other descriptor inherited, default signal dispositions and an empty signal
+// mask. A failed exec comes back as the error text.
 std::expected<SpawnedChild, std::string> spawn_child(const ChildCommand& command);
+
+// Readies this process for an exec that must start clean: every descriptor above 2 closes at the
+// exec, and so does every signal disposition this process set. SIGTERM, SIGINT and SIGHUP take
+// their default action from here on; a signal ignored here is caught by a handler that does
+// nothing instead (an ignored one would stay ignored in the new image, a caught one starts with
+// its default), so that no thread still running can die of it before the exec. Empties the
+// calling thread's signal mask last. Async-signal-safe: also used between fork and exec.
+void prepare_clean_exec() noexcept;
 
 // The path of the named executable beside this process's own executable.
 std::expected<std::filesystem::path, std::string> sidecar_command_path(std::string_view name);

@@ -1,12 +1,16 @@
 #include "shell/application.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <iostream>
+#include <system_error>
+#include <thread>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -14,6 +18,7 @@
 #include <unistd.h>
 
 #include "build_settings.h"
+#include "platform/child_process.h"
 #include "platform/environment.h"
 #include "platform/temp_files.h"
 #include "shell/app_core.h"
@@ -50,37 +55,69 @@ void flush_and_clean_up() {
     ::_exit(status);
 }
 
-// SIGTERM, SIGINT and SIGHUP ask the application to exit, as a window manager's close of the
-// last window would: the run events decide, the service is stopped and the run's temporary
-// folders removed. The status is 128 + the signal's number. Each source goes with its first
-// signal, which gives the signal its default action back: a second one ends the process at
-// once, should the exit be refused (during an installation) or stall.
-struct ExitSignal {
-    std::weak_ptr<detail::AppCore> core;
-    int number;
-};
+// Termination signals. The handler only records the first signal's number, counts, and wakes
+// the loop through a pipe: nothing else is safe whatever the interrupted thread was doing. The
+// loop turns each wake into an exit request, as a window manager's close of the last window
+// would: the run events decide, the service is stopped and the run's temporary folders removed.
+// A request refused (during an installation) is asked for again when that ends (exit_for_signal),
+// and the handling stays on: a later signal asks once more, it never kills outright.
+constexpr int termination_signals[] = {SIGTERM, SIGINT, SIGHUP};
+std::atomic<int> first_termination_signal{0};
+std::atomic<unsigned> termination_signal_count{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<unsigned>::is_always_lock_free);
+int termination_pipe[2] = {-1, -1};
+bool termination_handled = false; // set once, before any thread exists
 
-std::vector<guint> watch_exit_signals(const std::shared_ptr<detail::AppCore>& core) {
-    std::vector<guint> sources;
-    for (int number : {SIGTERM, SIGINT, SIGHUP}) {
-        sources.push_back(g_unix_signal_add_full(
-            G_PRIORITY_HIGH, number,
-            [](gpointer data) -> gboolean {
-                const auto* signal = static_cast<const ExitSignal*>(data);
-                if (auto alive = signal->core.lock())
-                    alive->request_exit(128 + signal->number);
-                return G_SOURCE_REMOVE;
-            },
-            new ExitSignal{core, number}, [](gpointer data) { delete static_cast<ExitSignal*>(data); }));
+void on_termination_signal(int number) {
+    const int saved_errno = errno;
+    int none = 0;
+    first_termination_signal.compare_exchange_strong(none, number);
+    termination_signal_count.fetch_add(1);
+    if (termination_pipe[1] >= 0) {
+        const char wake = 1;
+        [[maybe_unused]] const ssize_t written = ::write(termination_pipe[1], &wake, 1); // full: already awake
     }
-    return sources;
+    errno = saved_errno;
 }
 
-void unwatch_exit_signals(const std::vector<guint>& sources) {
-    for (guint id : sources) {
-        if (GSource* source = g_main_context_find_source_by_id(nullptr, id))
-            g_source_destroy(source);
+struct SignalWatch {
+    std::weak_ptr<detail::AppCore> core;
+    unsigned seen = 0;
+};
+
+// Main thread: an exit request for every signal not yet asked for.
+void ask_exit_for_signals(SignalWatch& watch) {
+    const unsigned count = termination_signal_count.load();
+    if (count == watch.seen) return;
+    watch.seen = count;
+    auto status = termination_signal_status();
+    if (auto alive = watch.core.lock(); alive && status) alive->request_exit(*status);
+}
+
+// Ahead of everything else on the loop, a signal that came before the loop ran included.
+guint watch_termination_signals(const std::shared_ptr<detail::AppCore>& core) {
+    if (!termination_handled) return 0;
+    auto* watch = new SignalWatch{core, 0};
+    auto drop = [](gpointer data) { delete static_cast<SignalWatch*>(data); };
+    if (termination_pipe[0] >= 0) {
+        return g_unix_fd_add_full(
+            G_PRIORITY_HIGH, termination_pipe[0], G_IO_IN,
+            [](gint fd, GIOCondition, gpointer data) -> gboolean {
+                char drained[64];
+                while (::read(fd, drained, sizeof drained) > 0) {}
+                ask_exit_for_signals(*static_cast<SignalWatch*>(data));
+                return G_SOURCE_CONTINUE;
+            },
+            watch, drop);
     }
+    // Without the pipe the recorded signals are looked for now and then.
+    return g_timeout_add_full(
+        G_PRIORITY_HIGH, 100,
+        [](gpointer data) -> gboolean {
+            ask_exit_for_signals(*static_cast<SignalWatch*>(data));
+            return G_SOURCE_CONTINUE;
+        },
+        watch, drop);
 }
 
 void destroy_all_windows(detail::AppCore& core) {
@@ -95,6 +132,40 @@ void destroy_all_windows(detail::AppCore& core) {
 }
 
 } // namespace
+
+void handle_termination_signals() {
+    if (termination_handled) return;
+    termination_handled = true;
+    if (::pipe2(termination_pipe, O_CLOEXEC | O_NONBLOCK) != 0) termination_pipe[0] = termination_pipe[1] = -1;
+    struct sigaction action{};
+    action.sa_handler = on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    for (int number : termination_signals) sigaddset(&action.sa_mask, number);
+    action.sa_flags = SA_RESTART;
+    for (int number : termination_signals) ::sigaction(number, &action, nullptr);
+    // Started with one blocked, the process would never hear of it. One already waiting is
+    // recorded now.
+    ::pthread_sigmask(SIG_UNBLOCK, &action.sa_mask, nullptr);
+    // One thread of its own receives them. Every other thread blocks them, as it is made from
+    // here on, and so does every process such a thread starts without a mask of its own (the
+    // webview's helper processes): a signal to the whole process group, a terminal's Ctrl+C,
+    // reaches the launcher alone, which ends the rest in order.
+    try {
+        std::thread([] {
+            ::pthread_setname_np(::pthread_self(), "vl-signals");
+            for (;;) ::pause();
+        }).detach();
+        ::pthread_sigmask(SIG_BLOCK, &action.sa_mask, nullptr);
+    } catch (const std::system_error&) {
+        // No thread: they come to whichever thread of the process, still recorded.
+    }
+}
+
+std::optional<int> termination_signal_status() {
+    const int number = first_termination_signal.load();
+    if (number == 0) return std::nullopt;
+    return 128 + number;
+}
 
 PackageKind parse_package_kind(std::string_view marker_text) {
     auto eq = marker_text.find('=');
@@ -313,6 +384,14 @@ void App::exit(int status) const {
         end_process(status);
 }
 
+void App::exit_for_signal() const {
+    auto status = termination_signal_status();
+    if (!status) return;
+    auto core = core_;
+    // A loop that has ended is ending the process already.
+    (void)detail::post_to_main(*core_, [core, status = *status] { core->request_exit(status); });
+}
+
 void App::restart() const {
     cleanup_before_exit();
     std::string target;
@@ -322,9 +401,13 @@ void App::restart() const {
         target = exe->string();
     } else {
         std::cerr << fmt::format("Cannot restart: {}\n", exe.error());
-        end_process(1);
+        end_process(termination_signal_status().value_or(1));
     }
     flush_and_clean_up();
+    platform::prepare_clean_exec();
+    // The process was asked to end: it does, the new version starts next time. A signal from
+    // here on ends it by its default action; none is lost to the new image.
+    if (auto status = termination_signal_status()) ::_exit(*status);
     char* argv[] = {target.data(), nullptr};
     ::execv(target.c_str(), argv);
     std::cerr << fmt::format("Cannot restart {}: {}\n", target, std::strerror(errno));
@@ -366,9 +449,10 @@ int Runner::run_return(RunEventHandler on_run_event) {
     core->loop = g_main_loop_new(nullptr, FALSE);
     core->loop_finished = false;
 
-    // The setup step runs once the loop turns.
+    // The setup step runs once the loop turns, unless an exit (a signal that came before) was
+    // granted first: the loop may dispatch both in its first turn.
     (void)detail::post_to_main(*core, [core] {
-        if (!core->setup)
+        if (!core->setup || core->exit_granted)
             return;
         App app = core->handle();
         auto ready = core->setup(app);
@@ -379,9 +463,10 @@ int Runner::run_return(RunEventHandler on_run_event) {
             g_main_loop_quit(core->loop);
         }
     });
-    const auto signal_sources = watch_exit_signals(core);
+    const guint signal_watch = watch_termination_signals(core);
     g_main_loop_run(core->loop);
-    unwatch_exit_signals(signal_sources);
+    if (GSource* source = signal_watch ? g_main_context_find_source_by_id(nullptr, signal_watch) : nullptr)
+        g_source_destroy(source);
 
     RunEvent final_event = RunEvent::exit(core->exit_status);
     core->deliver_run_event(final_event);

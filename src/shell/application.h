@@ -33,6 +33,16 @@ PackageKind marker_package_kind();
 
 class App;
 
+// SIGTERM, SIGINT and SIGHUP, from here on and for the whole run, are recorded and become an
+// exit request with status 128 + the signal's number once the loop runs (at once when it
+// already does); the first one decides the status. One thread of its own receives them: every
+// thread made afterwards blocks them, so a child started without a signal mask of its own
+// starts with them blocked. The process entry calls this before anything else, before any
+// thread exists; a program that does not has no signal handling.
+void handle_termination_signals();
+// 128 + the number of the first termination signal that came; none before one came.
+std::optional<int> termination_signal_status();
+
 class RunEvent {
 public:
     enum class Kind { CloseRequested, ExitRequested, Exit };
@@ -132,7 +142,12 @@ public:
     // Passes through the run-event callback as ExitRequested; when the loop cannot be reached
     // the process ends with `status` at once.
     void exit(int status) const;
-    // Ends the loop and replaces the process with the executable ($APPIMAGE when set).
+    // Asks again for the exit that a termination signal asked for and the run-event callback
+    // refused (during an installation); nothing when no such signal came or the loop has ended.
+    void exit_for_signal() const;
+    // Ends the loop and replaces the process with the executable ($APPIMAGE when set), which
+    // starts with descriptors 0 to 2 only, default signal dispositions and an empty signal mask.
+    // Once a termination signal has come, the process ends with its status instead.
     [[noreturn]] void restart() const;
     void cleanup_before_exit() const;
 

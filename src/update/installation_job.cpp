@@ -123,6 +123,7 @@ void run_installation_job(shell::App app, UpdateState state, platform::Semaphore
         auto lock = state.pending->mutex.lock();
         outcome = install_with_lock(app, state, sequence, installer, guard);
     }
+    const bool held_lifecycle = guard.has_value();
     if (guard) {
         restart_after_install(app, *state.lifecycle, std::move(*guard), outcome);
         guard.reset();
@@ -130,6 +131,8 @@ void run_installation_job(shell::App app, UpdateState state, platform::Semaphore
     }
     held.reset();
     result.send(std::move(outcome));
+    // A signal's exit that the installation held back is carried out now, the release sent.
+    if (held_lifecycle) app.exit_for_signal();
 }
 
 platform::BlockingJob<InstallAttempt> recheck_installer_blocking(ValidatedPendingPackage package,

@@ -1,6 +1,8 @@
 // The launcher's first window: what the user sees right after start, and the ways it ends.
 
 #include <algorithm>
+#include <csignal>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +100,24 @@ TEST(Foundation, FailedBuildPrintsOneLineAndEndsWithStatusZero) {
     EXPECT_TRUE(err.ends_with("\n"));
     EXPECT_EQ(run.stdout_text(), "");
     EXPECT_TRUE(x.windows_with_title_prefix(kTitle).empty());
+}
+
+// A termination signal that came before the launcher could handle it (here: blocked and waiting
+// when the program starts) ends it as one that comes later does, with 128 + its number; the exit
+// goes ahead of the start, so no window opens and nothing is prepared.
+TEST(Foundation, ASignalFromBeforeTheStartEndsTheLauncherWithItsStatus) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        e2e::XSession x;
+        e2e::Installation install;
+        e2e::LauncherRun run(install, x, {}, {.pending_signals = {signal}});
+        auto status = run.wait_for_exit();
+        ASSERT_TRUE(status) << "still running\nstderr:\n" << run.stderr_text();
+        EXPECT_EQ(*status, (e2e::ExitStatus{true, 128 + signal})) << e2e::describe(*status);
+        EXPECT_EQ(run.stderr_text(), "");
+        EXPECT_TRUE(x.windows_with_title_prefix(kTitle).empty());
+        EXPECT_FALSE(std::filesystem::exists(install.dir() / "logs"));
+    }
 }
 
 // With a window manager, the page's own minimize button minimizes the window.

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "harness/launcher.h"
 #include "harness/process.h"
@@ -101,14 +102,15 @@ bool alive(int pid) {
 class ServiceRun {
 public:
     explicit ServiceRun(const std::string& scenario, std::map<std::string, std::string> env = {},
-                        e2e::XSession::Options display = {}, fs::path launcher = e2e::Installation::Options{}.launcher)
+                        e2e::XSession::Options display = {}, fs::path launcher = e2e::Installation::Options{}.launcher,
+                        const e2e::StartOptions& start = {})
         : x_(display), installation_(e2e::Installation::Options{service_double(), "none", std::move(launcher)}) {
         record_ = installation_.root() / "service-record.jsonl";
         env["VELMORINTH_FAKE_SCENARIO"] = scenario;
         env["VELMORINTH_FAKE_RECORD"] = record_.string();
         env["VELMORINTH_LINUX_RENDERER"] = "software";
         if (!env.contains("VELMORINTH_FAKE_AUTO_ACK")) env["VELMORINTH_FAKE_AUTO_ACK"] = "1";
-        run_.emplace(installation_, x_, env);
+        run_.emplace(installation_, x_, env, start);
     }
     ~ServiceRun() {
         // A launcher that has ended by itself must have taken the service along: looked at before
@@ -456,6 +458,41 @@ INSTANTIATE_TEST_SUITE_P(Service, TheServiceEndsWithTheLauncher,
                              const int signal = std::get<0>(param.param);
                              const char* name = signal == SIGKILL ? "Kill" : signal == SIGTERM ? "Term" : "Int";
                              return fmt::format("{}{}", name,
+                                                std::get<1>(param.param) ? "AfterTheHandover" : "WhileStarting");
+                         });
+
+// A terminal's Ctrl+C or hangup goes to the launcher's whole process group. It reaches the
+// launcher alone, which stops the service in order and ends with 128 + the signal's number:
+// neither a failure of the service nor, while the start waits for the service, a failed start.
+class AGroupSignal : public testing::TestWithParam<std::tuple<int, bool>> {};
+
+TEST_P(AGroupSignal, EndsTheLauncherInOrderAndNeverReachesTheService) {
+    const auto [signal, handed_over] = GetParam();
+    ServiceRun s(handed_over ? "ready" : "slow-ready", {{"VELMORINTH_FAKE_DELAY_MS", "600000"}}, {},
+                 e2e::Installation::Options{}.launcher, {.new_session = true});
+    if (handed_over) {
+        ASSERT_TRUE(s.wait_for_main_window()) << s.diagnostics();
+    } else {
+        ASSERT_TRUE(s.wait_for([&] { return !s.events("listening").empty(); })) << s.diagnostics();
+    }
+    const pid_t launcher = s.run().process().pid();
+    ASSERT_EQ(::getsid(launcher), launcher) << "the signal would reach a group of the test's";
+
+    ASSERT_EQ(::kill(-launcher, signal), 0);
+    auto status = s.run().wait_for_exit(60s);
+    ASSERT_TRUE(status) << s.diagnostics();
+    EXPECT_EQ(*status, (e2e::ExitStatus{true, 128 + signal})) << e2e::describe(*status) << s.diagnostics();
+    // The service read its shutdown line and ended by itself.
+    EXPECT_EQ(s.events("shutdown").size(), 1u) << s.diagnostics();
+    EXPECT_EQ(s.events("exit").size(), 1u) << s.diagnostics();
+    const auto err = s.run().stderr_text();
+    EXPECT_EQ(err.find("Launcher server"), std::string::npos) << s.diagnostics();
+    EXPECT_EQ(err.find(failed_prefix), std::string::npos) << s.diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, AGroupSignal, testing::Combine(testing::Values(SIGINT, SIGHUP), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<int, bool>>& param) {
+                             return fmt::format("{}{}", std::get<0>(param.param) == SIGINT ? "Int" : "Hup",
                                                 std::get<1>(param.param) ? "AfterTheHandover" : "WhileStarting");
                          });
 

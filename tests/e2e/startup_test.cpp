@@ -250,6 +250,8 @@ TEST_F(StartupTest, ClosingWhileTheServiceIsSlowToStartStopsItAndShowsNothing) {
     EXPECT_TRUE(x_.windows_with_title_prefix(failure_title).empty());
     EXPECT_EQ(out_of().find("VELMORINTH_READY"), std::string::npos);
     EXPECT_EQ(err_of().find("Launcher server stopped"), std::string::npos) << err_of();
+    // A start cancelled by the user did not fail: nothing says it did.
+    EXPECT_EQ(err_of().find(failed_prefix), std::string::npos) << err_of();
 }
 
 TEST_F(StartupTest, TwoStartsOnOneInstallationTakeOverLegacyDataOnce) {

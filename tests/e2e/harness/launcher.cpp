@@ -30,7 +30,8 @@ Installation::Installation(Options options) {
 }
 
 LauncherRun::LauncherRun(const Installation& installation, const XSession& session,
-                         const std::map<std::string, std::string>& extra_env) {
+                         const std::map<std::string, std::string>& extra_env,
+                         const StartOptions& options) {
     std::map<std::string, std::string> env{
         {"PATH", "/usr/local/bin:/usr/bin:/bin"},
         {"HOME", installation.home().string()},
@@ -45,7 +46,7 @@ LauncherRun::LauncherRun(const Installation& installation, const XSession& sessi
     stdout_file_ = installation.root() / "launcher.stdout";
     stderr_file_ = installation.root() / "launcher.stderr";
     process_ = ChildProcess::start({installation.launcher().string()}, env, stdout_file_, stderr_file_,
-                                   installation.dir());
+                                   installation.dir(), options);
 }
 
 } // namespace e2e

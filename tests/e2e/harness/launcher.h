@@ -43,7 +43,8 @@ public:
     // Starts the installed launcher on the session's display with the base environment (PATH,
     // HOME, XDG_DATA_HOME, DISPLAY) plus `extra_env`.
     LauncherRun(const Installation& installation, const XSession& session,
-                const std::map<std::string, std::string>& extra_env = {});
+                const std::map<std::string, std::string>& extra_env = {},
+                const StartOptions& options = {});
     ~LauncherRun() = default;
 
     ChildProcess& process() { return process_; }

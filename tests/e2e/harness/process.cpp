@@ -18,7 +18,7 @@ std::string describe(const ExitStatus& s) {
 
 ChildProcess ChildProcess::start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                                  const std::filesystem::path& stdout_file, const std::filesystem::path& stderr_file,
-                                 const std::filesystem::path& cwd) {
+                                 const std::filesystem::path& cwd, const StartOptions& options) {
     std::vector<std::string> env_text;
     for (const auto& [k, v] : env)
         env_text.push_back(k + "=" + v);
@@ -32,7 +32,19 @@ ChildProcess ChildProcess::start(const std::vector<std::string>& argv, const std
 
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::setpgid(0, 0);
+        if (options.new_session)
+            ::setsid();
+        else
+            ::setpgid(0, 0);
+        if (!options.pending_signals.empty()) {
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            for (int number : options.pending_signals)
+                sigaddset(&blocked, number);
+            ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+            for (int number : options.pending_signals)
+                ::raise(number);
+        }
         int out = ::open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int in = ::open("/dev/null", O_RDONLY);
@@ -46,7 +58,7 @@ ChildProcess ChildProcess::start(const std::vector<std::string>& argv, const std
     }
     ChildProcess p;
     p.pid_ = pid;
-    if (pid > 0)
+    if (pid > 0 && !options.new_session)
         ::setpgid(pid, pid); // also from here, so the group exists before any kill
     return p;
 }

@@ -23,12 +23,23 @@ struct ExitStatus {
 
 std::string describe(const ExitStatus& s);
 
+// How ChildProcess::start starts a child, beyond its own process group.
+struct StartOptions {
+    // The child leads a session of its own (and so its own process group), as a program started
+    // from a terminal leads its job: a signal to its group reaches nothing of the test's. Its
+    // group exists once the child has started.
+    bool new_session = false;
+    // Signals blocked and already raised in the child when its program starts, as if they came
+    // before the program could handle them.
+    std::vector<int> pending_signals = {};
+};
+
 class ChildProcess {
 public:
     // `env` is the whole environment of the child. Output goes to the given files.
     static ChildProcess start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                               const std::filesystem::path& stdout_file, const std::filesystem::path& stderr_file,
-                              const std::filesystem::path& cwd = {});
+                              const std::filesystem::path& cwd = {}, const StartOptions& options = {});
     ChildProcess() = default;
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;

@@ -40,6 +40,8 @@ using namespace std::chrono_literals;
 
 const fs::path testkey_dir = fs::path(TEST_BINARY_DIR) / "tests/fakes/launcher_testkey";
 const fs::path service_double = fs::path(TEST_BINARY_DIR) / "tests/fakes/launcher_service/fake_launcher_service";
+// Reports what it started with (PROBE_MODE=start-state): the new version of the restart tests.
+const fs::path start_state_probe = fs::path(TEST_BINARY_DIR) / "tests/fakes/child_process_probe/child_process_probe";
 
 // The page the launcher-service double serves: it runs the given commands in order and posts
 // each answer back to the double, which records the request.
@@ -94,6 +96,27 @@ std::string users_of(const fs::path& dir) {
         }
     }
     return found;
+}
+
+// Whether `signal` waits for `pid`, for the process or one of its threads, not yet taken by a
+// handler; false once the process has ended (a zombie keeps what was pending).
+bool signal_waits(pid_t pid, int signal) {
+    const std::string stat = update_test::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] == 'Z') return false;
+    const unsigned long long bit = 1ULL << (signal - 1);
+    auto pending = [&](const fs::path& status, const std::string& field) {
+        std::istringstream in(update_test::read_file(status));
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with(field + ":")) return (std::stoull(line.substr(field.size() + 1), nullptr, 16) & bit) != 0;
+        return false;
+    };
+    const fs::path proc = fs::path("/proc") / std::to_string(pid);
+    if (pending(proc / "status", "ShdPnd")) return true;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(proc / "task", ec))
+        if (pending(task.path() / "status", "SigPnd")) return true;
+    return false;
 }
 
 class UpdateEndToEnd : public ::testing::Test {
@@ -180,9 +203,10 @@ public:
         return out;
     }
 
-    // A release whose installer is a tiny program that records that it ran.
-    void publish_release() {
-        installer_ = "#!/bin/sh\necho \"new launcher ran\" > '" + (root_ / "installer-ran").string() + "'\n";
+    // A release whose installer is the given program, by default a tiny one that records that it ran.
+    void publish_release(std::optional<std::string> installer = std::nullopt) {
+        installer_ = installer ? std::move(*installer)
+                               : "#!/bin/sh\necho \"new launcher ran\" > '" + (root_ / "installer-ran").string() + "'\n";
         service_->put_file("installer.bin", installer_);
         json manifest = {{"schema", 1},
                          {"kind", "launcher-binary"},
@@ -203,7 +227,8 @@ public:
         update_test::minisign_file(key_, root_ / "installer.bin", false, updates / "installer.minisig");
     }
 
-    void start_launcher(const std::string& scenario, const std::vector<std::string>& steps) {
+    void start_launcher(const std::string& scenario, const std::vector<std::string>& steps,
+                        const e2e::StartOptions& options = {}) {
         update_test::write_file(root_ / "page" / "index.html", driver_page(steps));
         std::map<std::string, std::string> env{
             {"PATH", "/usr/local/bin:/usr/bin:/bin"},
@@ -221,7 +246,7 @@ public:
         for (auto& [k, v] : x_->env()) env[k] = v;
         for (auto& [k, v] : launcher_env_) env[k] = v;
         launcher_.emplace(e2e::ChildProcess::start({program_.string()}, env, root_ / "launcher.out",
-                                                   root_ / "launcher.err", app_dir_));
+                                                   root_ / "launcher.err", app_dir_, options));
     }
 
     std::vector<json> service_requests(const std::string& path) const {
@@ -277,7 +302,11 @@ const json prepared = {{"available", true},
 TEST_F(UpdateEndToEnd, PrepareThenInstallReplacesTheAppImageAndRestarts) {
     install_appimage();
     ::chmod(program_.c_str(), 0700); // a private file stays private
-    publish_release();
+    // The new version reports what it started with.
+    const fs::path started_with = root_ / "restarted-state";
+    launcher_env_["PROBE_MODE"] = "start-state";
+    launcher_env_["PROBE_REPORT"] = started_with.string();
+    publish_release(update_test::read_file(start_state_probe));
     start_launcher("ready", {"prepare_launcher_update", "install_launcher_update"});
     ASSERT_TRUE(wait_for_reports(1)) << diagnostics();
     const json first = reports().front();
@@ -286,11 +315,15 @@ TEST_F(UpdateEndToEnd, PrepareThenInstallReplacesTheAppImageAndRestarts) {
     EXPECT_EQ(first["value"], prepared);
     EXPECT_GT(first.value("progress", 0), 0) << "no launcher-update-progress reached the page";
 
-    // The install never answers: the launcher replaces itself and starts the new program.
-    ASSERT_TRUE(x_->wait_until([&] { return fs::exists(root_ / "installer-ran"); }, 60s)) << diagnostics();
+    // The install never answers: the launcher replaces itself and starts the new program, which
+    // starts clean: descriptors 0 to 2 only, no signal ignored or blocked.
+    ASSERT_TRUE(x_->wait_until([&] { return fs::exists(started_with); }, 60s)) << diagnostics();
     auto status = launcher_->wait_for(30s);
     ASSERT_TRUE(status) << diagnostics();
     EXPECT_EQ(*status, (e2e::ExitStatus{true, 0}));
+    EXPECT_TRUE(update_test::read_file(started_with)
+                    .starts_with("fds:\nignored=0000000000000000\nblocked=0000000000000000\n"))
+        << update_test::read_file(started_with);
     EXPECT_EQ(update_test::read_file(program_), installer_);
     struct stat st{};
     ASSERT_EQ(::stat(program_.c_str(), &st), 0);
@@ -445,6 +478,70 @@ TEST_F(UpdateEndToEnd, APreparedInstallerIsRemovedWhenTheLauncherEnds) {
         EXPECT_FALSE(fs::exists(folders.front())) << "the prepared installer outlived the launcher";
         launcher_.reset();
         fs::remove(root_ / "service-record.jsonl");
+    }
+}
+
+// A termination signal while the installation's claim waits at the launcher service: the exit is
+// refused then, remembered, and carried out once the installation is over, whatever its outcome.
+// A refused claim is released first; an allowed one installs the new version, which starts next
+// time, not now. Either way the launcher ends in order with 128 + the signal's number: the
+// service reads its shutdown line, the download goes. The signal goes to the launcher alone or,
+// as a terminal's Ctrl+C does, to its whole process group, where it must not reach the service;
+// sent again meanwhile, it is refused again, never the end of the launcher by itself.
+TEST_F(UpdateEndToEnd, ATerminationSignalDuringTheClaimIsCarriedOutWhenTheInstallationEnds) {
+    struct Case {
+        const char* name;
+        const char* scenario;
+        int signal;
+        bool to_group;
+        int times;
+        bool allowed;
+    };
+    const Case cases[] = {{"SIGTERM twice, claim refused", "claim-refused", SIGTERM, false, 2, false},
+                          {"SIGTERM, claim allowed", "ready", SIGTERM, false, 1, true},
+                          {"SIGINT to the group, claim refused", "claim-refused", SIGINT, true, 1, false},
+                          {"SIGINT to the group, claim allowed", "ready", SIGINT, true, 1, true}};
+    publish_release();
+    const fs::path gate = root_ / "claim-gate";
+    launcher_env_["VELMORINTH_FAKE_CLAIM_GATE"] = gate.string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        install_appimage();
+        for (const auto& gone : {gate, root_ / "installer-ran", root_ / "service-record.jsonl"}) fs::remove(gone);
+        start_launcher(c.scenario, {"prepare_launcher_update", "install_launcher_update"}, {.new_session = true});
+        ASSERT_TRUE(x_->wait_until([&] { return !service_requests("/api/launcher-update/claim").empty(); }, 90s))
+            << diagnostics();
+        const auto downloads = cache_folders(app_dir_, "velmorinth-update-");
+        ASSERT_EQ(downloads.size(), 1u);
+
+        const pid_t launcher = launcher_->pid();
+        ASSERT_EQ(::getsid(launcher), launcher) << "the signal would reach a group of the test's";
+        for (int sent = 0; sent < c.times; ++sent) {
+            ASSERT_EQ(::kill(c.to_group ? -launcher : launcher, c.signal), 0);
+            // Taken by the launcher while the claim still waits.
+            ASSERT_TRUE(x_->wait_until([&] { return !signal_waits(launcher, c.signal); }, 30s));
+        }
+        update_test::write_file(gate, ""); // the service answers the claim now
+
+        auto status = launcher_->wait_for(90s);
+        ASSERT_TRUE(status) << diagnostics();
+        EXPECT_EQ(*status, (e2e::ExitStatus{true, 128 + c.signal})) << e2e::describe(*status) << "\n" << diagnostics();
+        const std::string record = update_test::read_file(root_ / "service-record.jsonl");
+        const auto shutdown = record.find("\"event\":\"shutdown\"");
+        EXPECT_NE(shutdown, std::string::npos) << "the service was not stopped in order\n" << diagnostics();
+        EXPECT_NE(record.find("\"event\":\"exit\""), std::string::npos) << "the service did not end by itself";
+        const auto release = record.find("\"path\":\"/api/launcher-update/release\"");
+        if (c.allowed) {
+            EXPECT_EQ(release, std::string::npos) << diagnostics();
+        } else {
+            EXPECT_LT(release, shutdown) << "no release before the service was stopped\n" << diagnostics();
+        }
+        EXPECT_EQ(update_test::read_file(program_) == installer_, c.allowed);
+        EXPECT_FALSE(fs::exists(root_ / "installer-ran")) << "the new version was started";
+        EXPECT_FALSE(fs::exists(downloads.front())) << "the download outlived the launcher";
+        EXPECT_EQ(update_test::read_file(root_ / "launcher.err").find("Launcher server"), std::string::npos)
+            << diagnostics();
+        launcher_.reset();
     }
 }
 

@@ -5,6 +5,10 @@
 //   PROBE_MODE=wait    prints "waiting" and waits for a signal
 //   PROBE_MODE=signal  kills itself with signal PROBE_SIGNAL
 //   PROBE_MODE=fds     prints the open descriptors other than 0, 1, 2 ("fds:" then numbers)
+//   PROBE_MODE=start-state  prints what it started with: the fds line as above, "ignored=" and
+//                      "blocked=" with the SigIgn and SigBlk masks of /proc/self/status, and
+//                      "group=own" when it leads its process group (else "group=inherited");
+//                      into the file PROBE_REPORT when that is set, else on stdout
 //   PROBE_MODE=env     prints "value=<PROBE_VALUE>" and "home=<set|unset>"
 //   PROBE_MODE=sigpipe prints "sigpipe=default" or "sigpipe=other"
 //   PROBE_MODE=flood   prints PROBE_LINES numbered lines, then exits 0
@@ -22,11 +26,43 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <utility>
 
 #include "platform/environment.h"
+
+namespace {
+
+// "fds:" and the open descriptors other than 0, 1, 2.
+std::string open_descriptors() {
+    std::string list = "fds:";
+    DIR* dir = opendir("/proc/self/fd");
+    int own = dirfd(dir);
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        int fd = std::atoi(e->d_name);
+        if (fd > 2 && fd != own) list += " " + std::to_string(fd);
+    }
+    closedir(dir);
+    return list;
+}
+
+// The value of a "Name:\tvalue" line of /proc/self/status.
+std::string status_field(const std::string& name) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(name + ":")) {
+            auto value = line.substr(name.size() + 1);
+            value.erase(0, value.find_first_not_of(" \t"));
+            return value;
+        }
+    }
+    return "(none)";
+}
+
+} // namespace
 
 int main() {
     const char* mode_env = std::getenv("PROBE_MODE");
@@ -61,16 +97,18 @@ int main() {
         return 99;
     }
     if (mode == "fds") {
-        std::string list = "fds:";
-        DIR* dir = opendir("/proc/self/fd");
-        int own = dirfd(dir);
-        while (dirent* e = readdir(dir)) {
-            if (e->d_name[0] == '.') continue;
-            int fd = std::atoi(e->d_name);
-            if (fd > 2 && fd != own) list += " " + std::to_string(fd);
+        std::printf("%s\n", open_descriptors().c_str());
+        return 0;
+    }
+    if (mode == "start-state") {
+        const std::string report = open_descriptors() + "\nignored=" + status_field("SigIgn") + "\nblocked=" +
+                                   status_field("SigBlk") + "\ngroup=" +
+                                   (getpgid(0) == getpid() ? "own" : "inherited") + "\n";
+        if (const char* file = std::getenv("PROBE_REPORT")) {
+            std::ofstream(file) << report;
+        } else {
+            std::fputs(report.c_str(), stdout);
         }
-        closedir(dir);
-        std::printf("%s\n", list.c_str());
         return 0;
     }
     if (mode == "env") {

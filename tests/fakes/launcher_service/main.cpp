@@ -31,6 +31,8 @@
 //   VELMORINTH_FAKE_DEPTH        deep-replies: nesting of the replies (default 60000)
 //   VELMORINTH_FAKE_IGNORE_SHUTDOWN=1  in any scenario, ignore the shutdown line and the end of
 //                                stdin as ignore-shutdown does
+//   VELMORINTH_FAKE_CLAIM_GATE   in any scenario, a claim is answered (as the scenario answers it)
+//                                only once this file exists, at most 120 s after it came
 //
 // Scenario notes: never-ack holds each POST /api/ui/fail-startup (at most 10 s) until pages "/"
 // of more ui_session values have been fetched than reports came before it; crash-during-handover
@@ -124,6 +126,7 @@ struct Config {
     int crash_signal = 0;
     int depth = 0;
     bool ignore_shutdown = false;
+    fs::path claim_gate;
     std::string token;
     std::string instance_id;
 };
@@ -548,6 +551,12 @@ void install_routes(httplib::Server& http) {
         auto body = json_body(req, res);
         if (!body) return;
         json sequence = body->is_object() && body->contains("sequence") ? (*body)["sequence"] : json(nullptr);
+        if (!config.claim_gate.empty()) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            std::error_code ec;
+            while (!fs::exists(config.claim_gate, ec) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         if (config.scenario == "claim-refused") {
             send_json(res, 200, {{"apiVersion", 1}, {"sequence", sequence}, {"allowed", false}, {"lease", nullptr}});
             return;
@@ -708,6 +717,7 @@ int main() {
     config.depth = env_int("VELMORINTH_FAKE_DEPTH", 60000);
     config.ignore_shutdown =
         config.scenario == "ignore-shutdown" || env_or("VELMORINTH_FAKE_IGNORE_SHUTDOWN", "") == "1";
+    config.claim_gate = env_or("VELMORINTH_FAKE_CLAIM_GATE", "");
     config.token = env_or("VELMORINTH_DESKTOP_TOKEN", "");
     config.instance_id = env_or("VELMORINTH_DESKTOP_INSTANCE_ID", "");
 

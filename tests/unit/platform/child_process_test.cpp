@@ -321,6 +321,18 @@ TEST(ChildProcess, EnvironmentAndDescriptorHygiene) {
     auto pipe_signal = start({{"PROBE_MODE", "sigpipe"}});
     std::signal(SIGPIPE, previous);
     EXPECT_EQ(collect(pipe_signal.events).front(), "out sigpipe=default");
+
+    // Nor is any other ignored signal (one this process inherited ignored, as a background job
+    // does SIGQUIT); nothing is blocked; and the child leads a process group of its own, so a
+    // signal to this process's group misses it.
+    auto previous_quit = std::signal(SIGQUIT, SIG_IGN);
+    previous = std::signal(SIGPIPE, SIG_IGN);
+    auto state = start({{"PROBE_MODE", "start-state"}});
+    std::signal(SIGPIPE, previous);
+    std::signal(SIGQUIT, previous_quit);
+    EXPECT_EQ(collect(state.events),
+              (std::vector<std::string>{"out fds:", "out ignored=0000000000000000", "out blocked=0000000000000000",
+                                        "out group=own", "exit code=0 signal=none"}));
 }
 
 TEST(ChildProcess, StartFailuresGiveTheErrorText) {
