@@ -55,17 +55,27 @@ void submit_blocking(std::move_only_function<void()> job);
 // nothing ends the waits.
 void require_off_pools(const char* what);
 
+// A task and the one that awaits it meet at the task's end without a symmetric transfer, which
+// only a tail call keeps from growing the stack: the awaiter starts the task by a plain call,
+// and whichever of the two comes second to `met` goes on. The awaiter, when the task has
+// already ended: it does not suspend at all. The task's end, when the awaiter has suspended: it
+// resumes the awaiter. Either way the stack is as deep as the chain of awaits, however many
+// awaits a loop makes.
 struct TaskPromiseBase {
     std::coroutine_handle<> continuation;
     std::exception_ptr error;
+    std::atomic<bool> met{false};
 
     std::suspend_always initial_suspend() noexcept { return {}; }
     struct FinalAwaiter {
         bool await_ready() noexcept { return false; }
         template <class P>
-        std::coroutine_handle<> await_suspend(std::coroutine_handle<P> done) noexcept {
-            auto next = done.promise().continuation;
-            return next ? next : std::noop_coroutine();
+        void await_suspend(std::coroutine_handle<P> done) noexcept {
+            auto& promise = done.promise();
+            // First: the awaiter is still in its await_suspend and goes on by itself.
+            if (!promise.met.exchange(true, std::memory_order_acq_rel)) return;
+            // The awaiter may destroy this frame: nothing here touches it after this.
+            promise.continuation.resume();
         }
         void await_resume() noexcept {}
     };
@@ -130,9 +140,12 @@ public:
     ~Task() { destroy(); }
 
     bool await_ready() const noexcept { return false; }
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
-        handle_.promise().continuation = awaiting;
-        return handle_;
+    // Runs the task up to its end or its first wait; false (go on at once) when it has ended.
+    bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
+        auto& promise = handle_.promise();
+        promise.continuation = awaiting;
+        handle_.resume();
+        return !promise.met.exchange(true, std::memory_order_acq_rel);
     }
     T await_resume() { return handle_.promise().take(); }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -135,6 +136,47 @@ TEST(Tasks, ThousandsOfWaitingTasksHoldNoThread) {
     }
     EXPECT_EQ(mutex.waiting(), 0u);
     EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+namespace {
+platform::Task<int> at_once(int n) { co_return n; }
+platform::Task<void> nothing_at_once() { co_return; }
+// Ends on another thread, often before the task that awaits it has finished suspending.
+platform::Task<int> on_the_blocking_pool(int n) {
+    auto job = platform::spawn_blocking([n] { return n; });
+    auto value = co_await job;
+    co_return value.value();
+}
+
+platform::Task<std::int64_t> await_in_a_loop(int count, platform::Task<int> (*child)(int)) {
+    std::int64_t sum = 0;
+    for (int i = 0; i < count; ++i) {
+        sum += co_await child(i % 7);
+        co_await nothing_at_once();
+    }
+    co_return sum;
+}
+} // namespace
+
+// Each await of a task that has already ended goes on in the same stack frame: a loop of them
+// runs in every build type, unoptimised and under the sanitizers too, whatever the compiler
+// makes of a symmetric transfer.
+TEST(Tasks, AwaitsInALoopGrowNoStack) {
+    struct Case {
+        const char* name;
+        int count;
+        platform::Task<int> (*child)(int);
+    };
+    const std::vector<Case> cases = {
+        {"tasks that end at once", 1'000'000, at_once},
+        {"tasks that end on another thread", 20'000, on_the_blocking_pool},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::int64_t expected = 0;
+        for (int i = 0; i < c.count; ++i) expected += i % 7;
+        EXPECT_EQ(platform::block_on(await_in_a_loop(c.count, c.child)), expected);
+    }
 }
 
 TEST(BlockingPool, RunsAtMostItsLimitAtOnceAndQueuesTheRest) {
