@@ -191,15 +191,6 @@ std::string failure_text(std::exception_ptr error) {
     }
 }
 
-Root fulfil(Task<void> task, std::promise<void> promise) {
-    try {
-        co_await task;
-        promise.set_value();
-    } catch (...) {
-        promise.set_exception(std::current_exception());
-    }
-}
-
 Task<std::monostate> as_value(Task<void> task) {
     co_await task;
     co_return std::monostate{};

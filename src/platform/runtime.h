@@ -172,28 +172,53 @@ void spawn(Task<void> task);
 
 namespace detail {
 template <class T>
-Root fulfil(Task<T> task, std::promise<T> promise) {
+using ValueOf = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+// Where block_on's task leaves its end for the blocked thread.
+template <class T>
+struct Outcome {
+    std::mutex mutex;
+    std::condition_variable ended_cv;
+    bool ended = false;
+    std::optional<ValueOf<T>> value;
+    std::exception_ptr error;
+};
+
+template <class T>
+Root fulfil(Task<T> task, std::shared_ptr<Outcome<T>> outcome) {
     try {
-        T value = co_await task;
-        promise.set_value(std::move(value));
+        if constexpr (std::is_void_v<T>) {
+            co_await task;
+            outcome->value.emplace();
+        } else {
+            outcome->value.emplace(co_await task);
+        }
     } catch (...) {
-        promise.set_exception(std::current_exception());
+        outcome->error = std::current_exception();
     }
+    // The task's frame, with the arguments it took, goes before the waiter wakes.
+    { Task<T> ended = std::move(task); }
+    {
+        std::lock_guard lock(outcome->mutex);
+        outcome->ended = true;
+    }
+    outcome->ended_cv.notify_all();
 }
-Root fulfil(Task<void> task, std::promise<void> promise);
 } // namespace detail
 
-// Runs the task on the workers and blocks the calling thread until it has ended: its value, or
-// its exception. For threads outside the pools (the main thread, a thread of its own); on a
-// worker or a blocking-pool thread it ends the process, since the task might need that very
-// thread.
+// Runs the task on the workers and blocks the calling thread until it has ended and its frame
+// is gone: its value, or its exception. For threads outside the pools (the main thread, a
+// thread of its own); on a worker or a blocking-pool thread it ends the process, since the task
+// might need that very thread.
 template <class T>
 T block_on(Task<T> task) {
     detail::require_off_pools("block_on");
-    std::promise<T> promise;
-    auto result = promise.get_future();
-    detail::schedule(detail::fulfil(std::move(task), std::move(promise)).handle);
-    return result.get();
+    auto outcome = std::make_shared<detail::Outcome<T>>();
+    detail::schedule(detail::fulfil(std::move(task), outcome).handle);
+    std::unique_lock lock(outcome->mutex);
+    outcome->ended_cv.wait(lock, [&] { return outcome->ended; });
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
 }
 
 // Runs `body` on a thread of its own, named `name` (at most 15 characters), for a long-lived
@@ -341,12 +366,16 @@ private:
 };
 
 // Runs f on the blocking pool, whose threads are bounded: a job waits in its queue while they
-// are all busy.
+// are all busy. f, with all it took, is gone before the job's waiter wakes.
 template <class F>
 auto spawn_blocking(F f) -> BlockingJob<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     auto state = std::make_shared<detail::JobState<R>>();
-    detail::submit_blocking([state, f = std::move(f)]() mutable { state->complete(detail::run_caught<R>(f)); });
+    detail::submit_blocking([state, f = std::optional<F>(std::move(f))]() mutable {
+        auto result = detail::run_caught<R>(*f);
+        f.reset();
+        state->complete(std::move(result));
+    });
     return BlockingJob<R>(std::move(state));
 }
 
@@ -754,11 +783,8 @@ std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot() {
 // ---- Race --------------------------------------------------------------------------------
 
 namespace detail {
-template <class R>
-using RaceValue = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-
 template <class F>
-using SideValue = RaceValue<decltype(std::declval<std::invoke_result_t<F&, std::stop_token>>().await_resume())>;
+using SideValue = ValueOf<decltype(std::declval<std::invoke_result_t<F&, std::stop_token>>().await_resume())>;
 
 template <class T>
 Task<T> as_value(Task<T> task) {

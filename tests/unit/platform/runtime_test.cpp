@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -176,6 +177,71 @@ TEST(Tasks, AwaitsInALoopGrowNoStack) {
         std::int64_t expected = 0;
         for (int i = 0; i < c.count; ++i) expected += i % 7;
         EXPECT_EQ(platform::block_on(await_in_a_loop(c.count, c.child)), expected);
+    }
+}
+
+namespace {
+// Taken by value by a task or a job. Its destructor takes a moment before it lets go, so that
+// a waiter woken before it ran finds the lock still held and the token still alive.
+struct Holding {
+    platform::FifoMutex::Guard guard;
+    std::shared_ptr<int> token;
+    Holding(platform::FifoMutex::Guard g, std::shared_ptr<int> t) : guard(std::move(g)), token(std::move(t)) {}
+    Holding(Holding&&) = default;
+    ~Holding() {
+        if (guard.owns_lock())
+            for (int i = 0; i < 20; ++i) std::this_thread::yield();
+    }
+};
+
+platform::Task<int> keeps(Holding held) { co_return held.guard.owns_lock() ? 1 : 0; }
+
+// Whether the job's Holding was gone when the awaiting task went on.
+platform::Task<bool> awaits_a_job_that_keeps(Holding held, platform::FifoMutex& mutex, std::weak_ptr<int> token) {
+    auto job = platform::spawn_blocking([held = std::move(held)] { return held.guard.owns_lock(); });
+    auto owned = co_await job;
+    const bool free = mutex.try_lock().has_value();
+    co_return owned.value() && free && token.expired();
+}
+} // namespace
+
+// Whoever waits for a task or a blocking job wakes only once the task's frame, or the job's
+// function, is gone with all it took: a lock passed in is free again, a shared value released.
+TEST(Tasks, WhatATaskOrJobTookIsGoneBeforeItsWaiterWakes) {
+    struct Case {
+        const char* name;
+        // Hands `held` to a task or job and waits for it; false when what it saw was wrong.
+        std::function<bool(Holding held, platform::FifoMutex&, std::weak_ptr<int>)> wait;
+    };
+    const std::vector<Case> cases = {
+        {"block_on a task",
+         [](Holding held, platform::FifoMutex&, std::weak_ptr<int>) {
+             return platform::block_on(keeps(std::move(held))) == 1;
+         }},
+        {"join a blocking job",
+         [](Holding held, platform::FifoMutex&, std::weak_ptr<int>) {
+             auto job = platform::spawn_blocking([held = std::move(held)] { return held.guard.owns_lock(); });
+             return job.join().value();
+         }},
+        {"a task awaits a blocking job",
+         [](Holding held, platform::FifoMutex& mutex, std::weak_ptr<int> token) {
+             return platform::block_on(awaits_a_job_that_keeps(std::move(held), mutex, std::move(token)));
+         }},
+    };
+    constexpr int rounds = 2000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int held_after = 0;
+        // A lock let go late must still find its mutex.
+        std::deque<platform::FifoMutex> mutexes;
+        for (int round = 0; round < rounds; ++round) {
+            auto& mutex = mutexes.emplace_back();
+            auto token = std::make_shared<int>(round);
+            std::weak_ptr<int> watch = token;
+            const bool saw_it_gone = c.wait(Holding(*mutex.try_lock(), std::move(token)), mutex, watch);
+            if (!saw_it_gone || !watch.expired() || !mutex.try_lock()) ++held_after;
+        }
+        EXPECT_EQ(held_after, 0) << "rounds: " << rounds;
     }
 }
 
