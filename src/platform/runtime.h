@@ -243,7 +243,6 @@ struct JobState {
     std::condition_variable finished;
     std::optional<std::expected<R, std::string>> result;
     std::coroutine_handle<> waiter;
-    bool stopped = false; // the token of an abandoning waiter was stopped
 
     void complete(std::expected<R, std::string> value) {
         std::coroutine_handle<> next;
@@ -253,15 +252,6 @@ struct JobState {
             next = std::exchange(waiter, {});
         }
         finished.notify_all();
-        if (next) schedule(next);
-    }
-    void stop() {
-        std::coroutine_handle<> next;
-        {
-            std::lock_guard lock(mutex);
-            stopped = true;
-            next = std::exchange(waiter, {});
-        }
         if (next) schedule(next);
     }
 };
@@ -319,12 +309,12 @@ public:
         return std::move(*state_->result);
     }
 
-    // Awaits the job unless the token is stopped first: nothing then, and the job runs on with
-    // its result dropped. The job's function must own what it uses.
+    // Awaits the job unless the token is stopped first: nothing then, and the job runs on; a
+    // later wait may still take its value. The job's function must own what it uses.
     class UntilStopped {
         struct Wake {
-            std::shared_ptr<State> state;
-            void operator()() const { state->stop(); }
+            UntilStopped* wait;
+            void operator()() const { wait->stopped(); }
         };
 
     public:
@@ -337,22 +327,33 @@ public:
         bool await_suspend(std::coroutine_handle<> awaiting) {
             // Registered before the waiter is published, so a stop that comes at once cannot
             // resume the task while this still runs.
-            on_stop_.emplace(stop_, Wake{state_});
+            on_stop_.emplace(stop_, Wake{this});
             std::lock_guard lock(state_->mutex);
-            if (state_->result || state_->stopped) return false;
+            if (state_->result || stopped_) return false;
             state_->waiter = awaiting;
             return true;
         }
         std::optional<std::expected<R, std::string>> await_resume() {
-            on_stop_.reset();
+            on_stop_.reset(); // waits for a stop being handled on another thread
             std::lock_guard lock(state_->mutex);
             if (!state_->result) return std::nullopt;
             return std::move(*state_->result);
         }
 
     private:
+        // Ends this wait alone: the mark stays with this awaiter, not with the job.
+        void stopped() {
+            std::coroutine_handle<> next;
+            {
+                std::lock_guard lock(state_->mutex);
+                stopped_ = true;
+                next = std::exchange(state_->waiter, {});
+            }
+            if (next) detail::schedule(next);
+        }
         std::shared_ptr<State> state_;
         std::stop_token stop_;
+        bool stopped_ = false; // under the job's mutex
         std::optional<std::stop_callback<Wake>> on_stop_;
     };
     UntilStopped until(std::stop_token stop) { return UntilStopped(state_, std::move(stop)); }

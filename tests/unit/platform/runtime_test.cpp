@@ -330,6 +330,47 @@ TEST(BlockingPool, AWaiterThatStopsLeavesTheJobToEndAlone) {
     EXPECT_EQ(*answer->value(), 2);
 }
 
+// A stop ends the one wait it was given: a later wait on the same job, with a token nobody
+// stops, still gets the job's value. The waits are driven by hand, so that the stop comes
+// exactly where the case puts it and the second wait begins before the job ends.
+TEST(BlockingPool, AStopEndsOnlyTheWaitItWasGiven) {
+    enum class StopAt { BeforeTheWait, AsItBegins, WhileItWaits };
+    const std::vector<std::pair<const char*, StopAt>> cases = {
+        {"stopped before it waits", StopAt::BeforeTheWait},
+        {"stopped as it begins to wait", StopAt::AsItBegins},
+        {"stopped while it waits", StopAt::WhileItWaits},
+    };
+    for (const auto& [name, at] : cases) {
+        SCOPED_TRACE(name);
+        std::promise<void> open;
+        auto job = platform::spawn_blocking([gate = open.get_future().share()] {
+            gate.wait();
+            return std::make_shared<int>(3);
+        });
+        {
+            std::stop_source stop;
+            if (at == StopAt::BeforeTheWait) stop.request_stop();
+            auto waiting = job.until(stop.get_token());
+            if (!waiting.await_ready()) {
+                if (at == StopAt::AsItBegins) stop.request_stop();
+                // The stand-in for the waiting task is resumed, if at all, on a worker.
+                if (waiting.await_suspend(std::noop_coroutine())) stop.request_stop();
+            }
+            EXPECT_FALSE(waiting.await_resume().has_value());
+        }
+        std::stop_source never;
+        auto patient = job.until(never.get_token());
+        ASSERT_FALSE(patient.await_ready());
+        EXPECT_TRUE(patient.await_suspend(std::noop_coroutine())) << "the second wait ended at once";
+        open.set_value();
+        ASSERT_TRUE(eventually([&] { return job.await_ready(); }, 30s));
+        auto answer = patient.await_resume();
+        ASSERT_TRUE(answer.has_value()) << "the second wait ended without the job's value";
+        ASSERT_TRUE(answer->has_value());
+        EXPECT_EQ(*answer->value(), 3);
+    }
+}
+
 namespace {
 platform::Task<std::optional<int>> receive(platform::OneshotReceiver<int> receiver) {
     auto value = co_await receiver;
