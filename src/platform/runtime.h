@@ -6,6 +6,11 @@
 // on a separate bounded blocking pool, and a long-lived loop gets a thread of its own. Waiting
 // and cancelling go through std::stop_token.
 //
+// A program that returns from main (or calls exit) while the run time still works would run
+// static destructors under its tasks: it calls `shutdown` first, or ends with _exit. Should
+// exit come while work still runs, the run time ends the process there with _exit, keeping the
+// exit status and skipping the destructors.
+//
 // A coroutine keeps its reference parameters as references: a Task that takes references is
 // awaited at once by the frame that owns what they refer to; a Task that is stored or spawned
 // takes its arguments by value. Coroutine lambdas that capture are avoided for the same reason.
@@ -24,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -47,9 +53,16 @@ inline std::chrono::steady_clock::time_point deadline_after(std::chrono::nanosec
     return now + d;
 }
 
-// Queues a suspended coroutine for the workers.
+// What a refused start, a dropped blocking job and block_on after a shutdown answer.
+inline constexpr const char* shut_down_text = "the run time has shut down";
+
+// Queues a suspended coroutine for the workers: a task that goes on after a wait.
 void schedule(std::coroutine_handle<> handle);
-void submit_blocking(std::move_only_function<void()> job);
+// Queues a new coroutine nobody awaits; false, with the coroutine destroyed unstarted, once the
+// run time has begun to shut down.
+bool start(std::coroutine_handle<> root);
+// Queues a blocking job: job(true) runs it, job(false) ends it unrun (the run time shuts down).
+void submit_blocking(std::move_only_function<void(bool run)> job);
 // Ends the process with a line on standard error on a worker or a blocking-pool thread: a wait
 // there could need the very thread that waits, and once every thread of a pool waits like that
 // nothing ends the waits.
@@ -167,7 +180,7 @@ inline Task<void> detail::TaskPromise<void>::get_return_object() noexcept {
 }
 
 // Runs the task on the workers; nothing waits for it. An exception that leaves it is written
-// to standard error and dropped.
+// to standard error and dropped. Once the run time shuts down the task is dropped unstarted.
 void spawn(Task<void> task);
 
 namespace detail {
@@ -209,12 +222,13 @@ Root fulfil(Task<T> task, std::shared_ptr<Outcome<T>> outcome) {
 // Runs the task on the workers and blocks the calling thread until it has ended and its frame
 // is gone: its value, or its exception. For threads outside the pools (the main thread, a
 // thread of its own); on a worker or a blocking-pool thread it ends the process, since the task
-// might need that very thread.
+// might need that very thread. Once the run time shuts down it throws std::runtime_error.
 template <class T>
 T block_on(Task<T> task) {
     detail::require_off_pools("block_on");
     auto outcome = std::make_shared<detail::Outcome<T>>();
-    detail::schedule(detail::fulfil(std::move(task), outcome).handle);
+    if (!detail::start(detail::fulfil(std::move(task), outcome).handle))
+        throw std::runtime_error(detail::shut_down_text);
     std::unique_lock lock(outcome->mutex);
     outcome->ended_cv.wait(lock, [&] { return outcome->ended; });
     if (outcome->error) std::rethrow_exception(outcome->error);
@@ -223,9 +237,19 @@ T block_on(Task<T> task) {
 
 // Runs `body` on a thread of its own, named `name` (at most 15 characters), for a long-lived
 // loop that must neither wait behind queued tasks nor hold a worker. An exception that leaves
-// it is written to standard error. The error is the reason no thread could be started; `body`
-// is then dropped unrun.
+// it is written to standard error. The error is the reason no thread could be started (none
+// starts once the run time shuts down); `body` is then dropped unrun.
 std::expected<void, std::string> spawn_thread(const char* name, std::move_only_function<void()> body);
+
+// Ends the run time in order, within `bound`: takes no new work from here on (spawn drops the
+// task, spawn_blocking answers shut_down_text, spawn_thread refuses, block_on throws), ends
+// queued blocking jobs unrun with that answer and every sleep as stopped, lets the tasks and
+// jobs under way run to their end, drops the tasks that still wait then (nothing is left to
+// wake them), and joins the workers, the blocking pool, the timer and the threads of their
+// own. True when all of that ended within the bound: nothing of the run time runs any more
+// and static destructors may run. False when something still runs (a blocking call that does
+// not end); the process must then end with _exit. Not on a worker or the blocking pool.
+bool shutdown(std::chrono::nanoseconds bound);
 
 // True on a worker or on a thread of the blocking pool.
 bool on_runtime_thread();
@@ -367,13 +391,17 @@ private:
 };
 
 // Runs f on the blocking pool, whose threads are bounded: a job waits in its queue while they
-// are all busy. f, with all it took, is gone before the job's waiter wakes.
+// are all busy. f, with all it took, is gone before the job's waiter wakes. Once the run time
+// shuts down, f is dropped unrun and the job answers shut_down_text.
 template <class F>
 auto spawn_blocking(F f) -> BlockingJob<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     auto state = std::make_shared<detail::JobState<R>>();
-    detail::submit_blocking([state, f = std::optional<F>(std::move(f))]() mutable {
-        auto result = detail::run_caught<R>(*f);
+    detail::submit_blocking([state, f = std::optional<F>(std::move(f))](bool run) mutable {
+        auto result = [&]() -> std::expected<R, std::string> {
+            if (run) return detail::run_caught<R>(*f);
+            return std::unexpected(detail::shut_down_text);
+        }();
         f.reset();
         state->complete(std::move(result));
     });

@@ -1,8 +1,11 @@
 #include "platform/runtime.h"
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <deque>
 #include <fstream>
@@ -665,4 +668,54 @@ TEST(Race, MoreRacesThanWorkersAllEnd) {
     std::atomic<int> won_by_b{0};
     for (int i = 0; i < races; ++i) platform::spawn(race_once(won_by_b));
     EXPECT_TRUE(eventually([&] { return won_by_b.load() == races; }, 30s)) << won_by_b.load();
+}
+
+namespace {
+struct ProbeRun {
+    int status = -1; // the exit status, or 128 + the signal that ended it
+    std::string output; // standard output and error together
+};
+
+ProbeRun run_exit_probe(const std::string& mode) {
+    const std::string probe = std::string(TEST_BINARY_DIR) + "/tests/fakes/runtime_exit_probe/runtime_exit_probe";
+    ProbeRun run;
+    FILE* pipe = ::popen((probe + " " + mode + " 2>&1").c_str(), "r");
+    if (!pipe) return run;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    return run;
+}
+} // namespace
+
+// A program that ends while 2,000 tasks and their blocking jobs still run: static destructors
+// never run under them, whether it shuts the run time down first, ends with nothing shut down,
+// or meets a job that never ends; a shutdown ends the tasks, the jobs and the threads, and
+// refuses new work.
+TEST(Shutdown, AProgramEndsWhileTasksRunWithoutRunningDestructorsUnderThem) {
+    struct Case {
+        const char* mode;
+        std::vector<std::string> says;
+        std::vector<std::string> never_says;
+    };
+    const std::string guard_line = "the process is ending while the run time still works";
+    const std::vector<Case> cases = {
+        {"return", {guard_line}, {}},
+        {"shutdown",
+         {"shut down: yes\n", "job: the run time has shut down\n", "block_on: the run time has shut down\n",
+          "spawn: dropped\n", "thread: the run time has shut down\n"},
+         {guard_line}},
+        {"stuck", {"shut down: no\n", guard_line}, {}},
+    };
+    constexpr int runs = 5;
+    for (const auto& c : cases) {
+        for (int i = 0; i < runs; ++i) {
+            SCOPED_TRACE(std::string(c.mode) + ", run " + std::to_string(i + 1));
+            const auto run = run_exit_probe(c.mode);
+            EXPECT_EQ(run.status, 0) << run.output;
+            for (const auto& text : c.says) EXPECT_NE(run.output.find(text), std::string::npos) << text;
+            for (const auto& text : c.never_says) EXPECT_EQ(run.output.find(text), std::string::npos) << text;
+        }
+    }
 }
