@@ -26,9 +26,7 @@ unsigned machine_threads() {
     return n == 0 ? 4 : n;
 }
 
-void log_failure(std::exception_ptr error) {
-    std::fprintf(stderr, "task failed: %s\n", detail::failure_text(error).c_str());
-}
+void log_failure(std::exception_ptr error) { std::fprintf(stderr, "%s\n", detail::failure_text(error).c_str()); }
 
 // The objects below are made once and never destroyed: a thread of theirs, or a late wake-up
 // from a thread of the program's own, may still reach them while the process ends.

@@ -5,6 +5,7 @@
 //             answers to new work, and returns
 //   stuck     beside them a blocking job that never ends; a shutdown bounded at 200 ms, then
 //             it prints "shut down: yes|no" and returns
+//   failure   only a task that throws "broken"; shuts down and returns
 // Its last global, made before the run time starts and so destroyed before the others, ends the
 // process with status 99 when its destructor finds work of this program still running: static
 // destructors then run under tasks that use the globals before it.
@@ -63,6 +64,11 @@ platform::Task<void> busy(int i) {
     --running;
 }
 
+platform::Task<void> throwing() {
+    throw std::runtime_error("broken");
+    co_return;
+}
+
 platform::Task<int> one() { co_return 1; }
 
 platform::Task<void> holding(std::shared_ptr<int>) { co_return; }
@@ -94,6 +100,11 @@ void report_refusals() {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "failure") {
+        platform::spawn(throwing());
+        std::printf("shut down: %s\n", platform::shutdown(30s) ? "yes" : "no");
+        return 0;
+    }
     start_busy_tasks();
     if (mode == "shutdown") {
         std::printf("shut down: %s\n", platform::shutdown(60s) ? "yes" : "no");

@@ -707,6 +707,7 @@ TEST(Shutdown, AProgramEndsWhileTasksRunWithoutRunningDestructorsUnderThem) {
           "spawn: dropped\n", "thread: the run time has shut down\n"},
          {guard_line}},
         {"stuck", {"shut down: no\n", guard_line}, {}},
+        {"failure", {"shut down: yes\n", "task failed: broken\n"}, {"task failed: task failed", guard_line}},
     };
     constexpr int runs = 5;
     for (const auto& c : cases) {
