@@ -599,15 +599,41 @@ void FifoMutex::Guard::release() {
     if (owner_) std::exchange(owner_, nullptr)->unlock();
 }
 
-bool FifoMutex::LockAwaiter::await_suspend(std::coroutine_handle<> awaiting) {
+bool FifoMutex::StoppableLockAwaiter::await_suspend(std::coroutine_handle<> awaiting) {
+    // Registered before the waiter is queued, so a stop that comes at once cannot resume the
+    // task while this still runs.
+    on_stop_.emplace(stop_, Wake{this});
     std::lock_guard lock(mutex_.mutex_);
     if (!mutex_.locked_) {
         mutex_.locked_ = true;
+        waiter_.granted = true;
         return false;
     }
+    if (gave_up_) return false;
     waiter_.task = awaiting;
     mutex_.queue_.push_back(&waiter_);
     return true;
+}
+
+std::optional<FifoMutex::Guard> FifoMutex::StoppableLockAwaiter::await_resume() {
+    on_stop_.reset(); // waits for a stop being handled on another thread
+    std::lock_guard lock(mutex_.mutex_);
+    if (!waiter_.granted) return std::nullopt;
+    return Guard(&mutex_);
+}
+
+void FifoMutex::StoppableLockAwaiter::stopped() {
+    std::coroutine_handle<> next;
+    {
+        std::lock_guard lock(mutex_.mutex_);
+        if (waiter_.granted) return;
+        gave_up_ = true;
+        auto queued = std::find(mutex_.queue_.begin(), mutex_.queue_.end(), &waiter_);
+        if (queued == mutex_.queue_.end()) return; // not queued yet: await_suspend sees gave_up_
+        mutex_.queue_.erase(queued);
+        next = waiter_.task;
+    }
+    detail::schedule(next);
 }
 
 FifoMutex::Guard FifoMutex::lock() { return *lock(std::stop_token()); } // a token that never stops

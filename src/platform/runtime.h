@@ -481,17 +481,37 @@ public:
         FifoMutex* owner_ = nullptr;
     };
 
-    // co_await mutex.lock_async(): the guard, once every earlier waiter has had the lock.
-    class LockAwaiter {
+    // co_await mutex.lock_async(stop): the guard once every earlier waiter has had the lock, or
+    // nothing when the token is stopped first; the task then leaves the queue at once. A free
+    // lock is taken whatever the token, as lock(stop) does.
+    class StoppableLockAwaiter {
+        struct Wake {
+            StoppableLockAwaiter* wait;
+            void operator()() const { wait->stopped(); }
+        };
+
     public:
-        explicit LockAwaiter(FifoMutex& mutex) : mutex_(mutex) {}
+        StoppableLockAwaiter(FifoMutex& mutex, std::stop_token stop) : mutex_(mutex), stop_(std::move(stop)) {}
         bool await_ready() const noexcept { return false; }
         bool await_suspend(std::coroutine_handle<> awaiting);
-        Guard await_resume() noexcept { return Guard(&mutex_); }
+        std::optional<Guard> await_resume();
 
     private:
+        void stopped();
         FifoMutex& mutex_;
+        std::stop_token stop_;
         Waiter waiter_;
+        bool gave_up_ = false; // under the mutex's own lock
+        std::optional<std::stop_callback<Wake>> on_stop_;
+    };
+
+    // co_await mutex.lock_async(): the guard, once every earlier waiter has had the lock.
+    class LockAwaiter : StoppableLockAwaiter {
+    public:
+        explicit LockAwaiter(FifoMutex& mutex) : StoppableLockAwaiter(mutex, {}) {}
+        using StoppableLockAwaiter::await_ready;
+        using StoppableLockAwaiter::await_suspend;
+        Guard await_resume() { return *StoppableLockAwaiter::await_resume(); }
     };
 
     FifoMutex() = default;
@@ -504,6 +524,7 @@ public:
     std::optional<Guard> lock(std::stop_token stop);
     std::optional<Guard> try_lock();
     LockAwaiter lock_async() { return LockAwaiter(*this); }
+    StoppableLockAwaiter lock_async(std::stop_token stop) { return StoppableLockAwaiter(*this, std::move(stop)); }
     // The number of tasks and threads waiting for the lock now.
     std::size_t waiting() const;
 

@@ -512,30 +512,55 @@ TEST(FifoMutex, AdmitsTasksAndThreadsInArrivalOrder) {
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
-TEST(FifoMutex, StoppedWaiterLeavesTheQueueAndTryLockRespectsWaiters) {
-    platform::FifoMutex mutex;
-    auto held = mutex.lock();
-    EXPECT_FALSE(mutex.try_lock().has_value());
+namespace {
+platform::Task<bool> lock_unless_stopped(platform::FifoMutex& mutex, std::stop_token stop) {
+    auto guard = co_await mutex.lock_async(std::move(stop));
+    co_return guard.has_value();
+}
+} // namespace
 
-    std::stop_source stop;
-    std::atomic<bool> gave_up{false};
-    std::thread quitter([&] { gave_up = !mutex.lock(stop.get_token()).has_value(); });
-    ASSERT_TRUE(eventually([&] { return mutex.waiting() == 1; }));
-    std::atomic<bool> got{false};
-    std::thread patient([&] {
-        auto g = mutex.lock();
-        got = true;
-    });
-    ASSERT_TRUE(eventually([&] { return mutex.waiting() == 2; }));
-    // The first in line gives up; the one behind it must not be stuck behind its ticket.
-    stop.request_stop();
-    quitter.join();
-    EXPECT_TRUE(gave_up.load());
-    held.release();
-    patient.join();
-    EXPECT_TRUE(got.load());
-    auto again = mutex.try_lock();
-    EXPECT_TRUE(again.has_value());
+TEST(FifoMutex, StoppedWaiterLeavesTheQueueAndTryLockRespectsWaiters) {
+    // Each waits for the lock with the token and lets it go at once; true when it had it.
+    using Wait = std::function<bool(platform::FifoMutex&, std::stop_token)>;
+    const std::vector<std::pair<const char*, Wait>> waiters = {
+        {"a thread", [](platform::FifoMutex& mutex, std::stop_token stop) { return mutex.lock(std::move(stop)).has_value(); }},
+        {"a task",
+         [](platform::FifoMutex& mutex, std::stop_token stop) {
+             return platform::block_on(lock_unless_stopped(mutex, std::move(stop)));
+         }},
+    };
+    for (const auto& [kind, wait] : waiters) {
+        SCOPED_TRACE(kind);
+        platform::FifoMutex mutex;
+        auto held = mutex.lock();
+        EXPECT_FALSE(mutex.try_lock().has_value());
+
+        std::stop_source stop;
+        auto quitter = std::async(std::launch::async, [&] { return wait(mutex, stop.get_token()); });
+        ASSERT_TRUE(eventually([&] { return mutex.waiting() == 1; }));
+        std::stop_source never;
+        auto patient = std::async(std::launch::async, [&] { return wait(mutex, never.get_token()); });
+        ASSERT_TRUE(eventually([&] { return mutex.waiting() == 2; }));
+        // The first in line gives up; the one behind it must not be stuck behind its ticket.
+        stop.request_stop();
+        ASSERT_EQ(quitter.wait_for(5s), std::future_status::ready);
+        EXPECT_FALSE(quitter.get());
+        EXPECT_EQ(mutex.waiting(), 1u);
+        held.release();
+        ASSERT_EQ(patient.wait_for(5s), std::future_status::ready);
+        EXPECT_TRUE(patient.get());
+        auto again = mutex.try_lock();
+        EXPECT_TRUE(again.has_value());
+
+        // A stopped token still takes a free lock; behind a holder it gives up at once.
+        std::stop_source stopped;
+        stopped.request_stop();
+        again.reset();
+        EXPECT_TRUE(wait(mutex, stopped.get_token()));
+        auto holder = mutex.lock();
+        EXPECT_FALSE(wait(mutex, stopped.get_token()));
+        EXPECT_EQ(mutex.waiting(), 0u);
+    }
 }
 
 TEST(Semaphore, TryAcquireNeverWaitsAndPermitsComeBack) {
