@@ -78,7 +78,8 @@ Work& work() {
 void arm_exit_guard();
 
 // The threads of one part of the run time. A thread that has left is joined by the next start or
-// by join_until; one that never leaves (stuck in a blocking call) stays unjoined.
+// by join_until; one that has not left by join_until's deadline (stuck in a blocking call) is
+// detached and left alone.
 class Crew {
 public:
     // Starts body on a thread named `name`; throws std::system_error when none can start.
@@ -106,7 +107,8 @@ public:
                 throw;
             }
         }
-        for (auto& m : left) m.thread.join();
+        for (auto& m : left)
+            if (m.thread.joinable()) m.thread.join();
     }
 
     // Waits until every thread has left, at most until the deadline, and joins those that did.
@@ -119,8 +121,11 @@ public:
                 return std::ranges::all_of(members_, [](const Member& m) { return m.left; });
             });
             take_left_locked(left);
+            for (auto& m : members_)
+                if (m.thread.joinable()) m.thread.detach();
         }
-        for (auto& m : left) m.thread.join();
+        for (auto& m : left)
+            if (m.thread.joinable()) m.thread.join();
         return all;
     }
 
