@@ -621,8 +621,9 @@ bool FifoMutex::StoppableLockAwaiter::await_suspend(std::coroutine_handle<> awai
 }
 
 std::optional<FifoMutex::Guard> FifoMutex::StoppableLockAwaiter::await_resume() {
-    on_stop_.reset(); // waits for a stop being handled on another thread
-    std::lock_guard lock(mutex_.mutex_);
+    // Once no stop is being handled any more, `granted` is settled: it was written before
+    // whatever resumed this task, or by await_suspend on this thread.
+    on_stop_.reset();
     if (!waiter_.granted) return std::nullopt;
     return Guard(&mutex_);
 }

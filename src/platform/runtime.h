@@ -9,7 +9,8 @@
 // A program that returns from main (or calls exit) while the run time still works would run
 // static destructors under its tasks: it calls `shutdown` first, or ends with _exit. Should
 // exit come while work still runs, the run time ends the process there with _exit, keeping the
-// exit status and skipping the destructors.
+// exit status and skipping the destructors still to come (those of statics made after the run
+// time started have run by then).
 //
 // A coroutine keeps its reference parameters as references: a Task that takes references is
 // awaited at once by the frame that owns what they refer to; a Task that is stored or spawned
