@@ -1,11 +1,13 @@
 #include "platform/runtime.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <list>
 #include <map>
 #include <system_error>
 #include <vector>
@@ -24,25 +26,140 @@ unsigned machine_threads() {
     return n == 0 ? 4 : n;
 }
 
-void log_failure(std::exception_ptr error) {
-    std::fprintf(stderr, "task failed: %s\n", detail::failure_text(error).c_str());
+void log_failure(std::exception_ptr error) { std::fprintf(stderr, "%s\n", detail::failure_text(error).c_str()); }
+
+// The objects below are made once and never destroyed: a thread of theirs, or a late wake-up
+// from a thread of the program's own, may still reach them while the process ends.
+
+// How much of the run time's work is queued or under way: a queued resume, a blocking job, a
+// thread of its own. Work that hands over to other work (a task that wakes another, a job that
+// wakes its waiter) counts the new piece before its own ends, so the count is zero only when
+// nothing of the run time runs or is queued, and then stays zero unless a thread of the
+// program's own wakes a task.
+class Work {
+public:
+    void begin() { busy_.fetch_add(1); }
+    void end() {
+        if (busy_.fetch_sub(1) == 1 && closing_.load()) {
+            std::lock_guard lock(mutex_);
+            idle_.notify_all();
+        }
+    }
+    // New work (a spawn, a blocking job, a thread): counted, or refused once closing.
+    bool begin_new() {
+        begin();
+        if (!closing_.load()) return true;
+        end();
+        return false;
+    }
+    bool idle() const { return busy_.load() == 0; }
+    bool closing() const { return closing_.load(); }
+    void close() { closing_.store(true); }
+    bool wait_idle(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        return idle_.wait_until(lock, deadline, [&] { return idle(); });
+    }
+    void mark_shut_down() { shut_down_.store(true); }
+    bool shut_down() const { return shut_down_.load(); }
+
+private:
+    std::atomic<std::size_t> busy_{0};
+    std::atomic<bool> closing_{false};
+    std::atomic<bool> shut_down_{false}; // everything ended and joined
+    std::mutex mutex_;
+    std::condition_variable idle_;
+};
+
+Work& work() {
+    static auto* instance = new Work();
+    return *instance;
 }
 
+void arm_exit_guard();
+
+// The threads of one part of the run time. A thread that has left is joined by the next start or
+// by join_until; one that has not left by join_until's deadline (stuck in a blocking call) is
+// detached and left alone.
+class Crew {
+public:
+    // Starts body on a thread named `name`; throws std::system_error when none can start.
+    void start(const char* name, std::move_only_function<void()> body) {
+        arm_exit_guard();
+        std::list<Member> left;
+        {
+            std::lock_guard lock(mutex_);
+            take_left_locked(left);
+            auto member = members_.emplace(members_.end());
+            try {
+                // The new thread marks its end under the lock, so only after this assignment.
+                member->thread = std::thread([this, member, name, body = std::move(body)]() mutable {
+                    pthread_setname_np(pthread_self(), name);
+                    body();
+                    body = nullptr;
+                    {
+                        std::lock_guard end_lock(mutex_);
+                        member->left = true;
+                    }
+                    changed_.notify_all();
+                });
+            } catch (...) {
+                members_.erase(member);
+                throw;
+            }
+        }
+        for (auto& m : left)
+            if (m.thread.joinable()) m.thread.join();
+    }
+
+    // Waits until every thread has left, at most until the deadline, and joins those that did.
+    bool join_until(std::chrono::steady_clock::time_point deadline) {
+        std::list<Member> left;
+        bool all;
+        {
+            std::unique_lock lock(mutex_);
+            all = changed_.wait_until(lock, deadline, [&] {
+                return std::ranges::all_of(members_, [](const Member& m) { return m.left; });
+            });
+            take_left_locked(left);
+            for (auto& m : members_)
+                if (m.thread.joinable()) m.thread.detach();
+        }
+        for (auto& m : left)
+            if (m.thread.joinable()) m.thread.join();
+        return all;
+    }
+
+private:
+    struct Member {
+        std::thread thread;
+        bool left = false;
+    };
+    void take_left_locked(std::list<Member>& into) {
+        for (auto it = members_.begin(); it != members_.end();) {
+            auto next = std::next(it);
+            if (it->left) into.splice(into.end(), members_, it);
+            it = next;
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::list<Member> members_;
+};
+
 // A fixed set of threads that resume queued coroutines. Tasks only run here between their
-// waits, so as many threads as the machine has cores keep every core busy. Never destroyed:
-// a detached coroutine may still be queued when the process ends.
+// waits, so as many threads as the machine has cores keep every core busy.
 class Workers {
 public:
     Workers() {
         const unsigned count = std::clamp(machine_threads(), 2u, 64u);
-        for (unsigned i = 0; i < count; ++i) {
+        for (unsigned i = 0; i < count && !work().closing(); ++i) {
             try {
-                std::thread([this] { work(); }).detach();
+                crew_.start("vl-worker", [this] { run(); });
                 ++count_;
             } catch (const std::system_error&) {
             }
         }
-        if (count_ == 0) {
+        if (count_ == 0 && !work().closing()) {
             std::fprintf(stderr, "cannot start a worker thread\n");
             std::abort();
         }
@@ -50,7 +167,8 @@ public:
 
     std::size_t count() const { return count_; }
 
-    void schedule(std::coroutine_handle<> handle) {
+    // The handle is already counted as work.
+    void push(std::coroutine_handle<> handle) {
         {
             std::lock_guard lock(mutex_);
             queue_.push_back(handle);
@@ -58,17 +176,28 @@ public:
         cv_.notify_one();
     }
 
+    // Each worker leaves once its current resume returns; what is still queued stays unrun.
+    bool stop(std::chrono::steady_clock::time_point deadline) {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        return crew_.join_until(deadline);
+    }
+
 private:
-    void work() {
+    void run() {
         t_worker = true;
-        pthread_setname_np(pthread_self(), "vl-worker");
         std::unique_lock lock(mutex_);
         for (;;) {
-            cv_.wait(lock, [&] { return !queue_.empty(); });
+            cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
             auto handle = queue_.front();
             queue_.pop_front();
             lock.unlock();
             handle.resume(); // a task's exceptions stay in its promise
+            work().end();
             lock.lock();
         }
     }
@@ -77,22 +206,34 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::coroutine_handle<>> queue_;
+    bool stopping_ = false;
+    Crew crew_;
 };
 
+std::atomic<Workers*> g_workers{nullptr};
+
 Workers& workers() {
-    static auto* pool = new Workers();
+    static auto* pool = [] {
+        auto* made = new Workers();
+        g_workers.store(made);
+        return made;
+    }();
     return *pool;
 }
 
 // Threads for blocking work, started when a job finds none idle, up to a bound; beyond it jobs
-// wait in the queue. A thread leaves after it has been idle for a while. Never destroyed.
+// wait in the queue. A thread leaves after it has been idle for a while.
 class BlockingPool {
 public:
     BlockingPool() : max_threads_(std::clamp(machine_threads(), 8u, 64u)) {}
 
     std::size_t limit() const { return max_threads_; }
 
-    void submit(std::move_only_function<void()> job) {
+    void submit(std::move_only_function<void(bool)> job) {
+        if (!work().begin_new()) {
+            job(false);
+            return;
+        }
         bool start_thread = false;
         {
             std::lock_guard lock(mutex_);
@@ -106,7 +247,7 @@ public:
         }
         if (!start_thread) return;
         try {
-            std::thread([this] { work(); }).detach();
+            crew_.start("vl-blocking", [this] { run(); });
         } catch (const std::system_error& e) {
             std::lock_guard lock(mutex_);
             --threads_;
@@ -118,16 +259,38 @@ public:
         }
     }
 
+    // Ends the jobs that have not begun, unrun.
+    void drop_queued() {
+        std::deque<std::move_only_function<void(bool)>> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            dropped.swap(queue_);
+        }
+        for (auto& job : dropped) {
+            job(false);
+            job = nullptr;
+            work().end();
+        }
+    }
+
+    bool stop(std::chrono::steady_clock::time_point deadline) {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        return crew_.join_until(deadline);
+    }
+
 private:
-    void work() {
+    void run() {
         t_blocking = true;
-        pthread_setname_np(pthread_self(), "vl-blocking");
         std::unique_lock lock(mutex_);
         for (;;) {
             ++idle_;
-            bool got = cv_.wait_for(lock, keep_alive, [&] { return !queue_.empty(); });
+            bool got = cv_.wait_for(lock, keep_alive, [&] { return stopping_ || !queue_.empty(); });
             --idle_;
-            if (!got) {
+            if (stopping_ || !got) {
                 --threads_;
                 return;
             }
@@ -135,11 +298,12 @@ private:
             queue_.pop_front();
             lock.unlock();
             try {
-                job();
+                job(true);
             } catch (...) {
                 log_failure(std::current_exception());
             }
             job = nullptr; // captured state dies outside the lock
+            work().end();
             lock.lock();
         }
     }
@@ -148,14 +312,21 @@ private:
     const std::size_t max_threads_;
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::deque<std::move_only_function<void()>> queue_;
+    std::deque<std::move_only_function<void(bool)>> queue_;
     std::size_t idle_ = 0;
     std::size_t threads_ = 0;
+    bool stopping_ = false;
+    Crew crew_;
 };
 
 BlockingPool& blocking_pool() {
     static auto* pool = new BlockingPool();
     return *pool;
+}
+
+Crew& own_threads() {
+    static auto* crew = new Crew();
+    return *crew;
 }
 
 detail::Root run_detached(Task<void> task) {
@@ -170,9 +341,21 @@ detail::Root run_detached(Task<void> task) {
 
 namespace detail {
 
-void schedule(std::coroutine_handle<> handle) { workers().schedule(handle); }
+void schedule(std::coroutine_handle<> handle) {
+    work().begin();
+    workers().push(handle);
+}
 
-void submit_blocking(std::move_only_function<void()> job) { blocking_pool().submit(std::move(job)); }
+bool start(std::coroutine_handle<> root) {
+    if (!work().begin_new()) {
+        root.destroy();
+        return false;
+    }
+    workers().push(root);
+    return true;
+}
+
+void submit_blocking(std::move_only_function<void(bool)> job) { blocking_pool().submit(std::move(job)); }
 
 void require_off_pools(const char* what) {
     const char* where = t_worker ? "a worker thread" : t_blocking ? "a blocking-pool thread" : nullptr;
@@ -191,15 +374,6 @@ std::string failure_text(std::exception_ptr error) {
     }
 }
 
-Root fulfil(Task<void> task, std::promise<void> promise) {
-    try {
-        co_await task;
-        promise.set_value();
-    } catch (...) {
-        promise.set_exception(std::current_exception());
-    }
-}
-
 Task<std::monostate> as_value(Task<void> task) {
     co_await task;
     co_return std::monostate{};
@@ -207,19 +381,22 @@ Task<std::monostate> as_value(Task<void> task) {
 
 } // namespace detail
 
-void spawn(Task<void> task) { detail::schedule(run_detached(std::move(task)).handle); }
+void spawn(Task<void> task) { (void)detail::start(run_detached(std::move(task)).handle); }
 
 std::expected<void, std::string> spawn_thread(const char* name, std::move_only_function<void()> body) {
+    if (!work().begin_new()) return std::unexpected(detail::shut_down_text);
     try {
-        std::thread([name, body = std::move(body)]() mutable {
-            pthread_setname_np(pthread_self(), name);
+        own_threads().start(name, [body = std::move(body)]() mutable {
             try {
                 body();
             } catch (...) {
                 log_failure(std::current_exception());
             }
-        }).detach();
+            body = nullptr;
+            work().end();
+        });
     } catch (const std::system_error& e) {
+        work().end();
         return std::unexpected(fmt::format("cannot start a thread: {}", e.what()));
     }
     return {};
@@ -281,13 +458,21 @@ namespace {
 class Timer {
 public:
     void add(std::chrono::steady_clock::time_point deadline, const std::shared_ptr<detail::SleepState>& sleep) {
+        bool closed;
         {
             std::lock_guard lock(mutex_);
-            start_locked();
-            if (!sleep->pending()) return; // stopped while it was being registered
-            detail::SleepState::Key key{deadline, next_id_++};
-            sleep->key = key;
-            entries_.emplace(key, sleep);
+            closed = closed_;
+            if (!closed) {
+                start_locked();
+                if (!sleep->pending()) return; // stopped while it was being registered
+                detail::SleepState::Key key{deadline, next_id_++};
+                sleep->key = key;
+                entries_.emplace(key, sleep);
+            }
+        }
+        if (closed) {
+            sleep->end(detail::SleepState::Outcome::Stopped);
+            return;
         }
         cv_.notify_one();
     }
@@ -295,17 +480,42 @@ public:
         std::lock_guard lock(mutex_);
         if (sleep->key) entries_.erase(*std::exchange(sleep->key, std::nullopt));
     }
+    bool idle() {
+        std::lock_guard lock(mutex_);
+        return entries_.empty();
+    }
+    // Ends every sleep as stopped, and each later one at once.
+    void close() {
+        std::vector<std::shared_ptr<detail::SleepState>> ended;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            for (auto& [key, sleep] : entries_) {
+                sleep->key.reset();
+                ended.push_back(std::move(sleep));
+            }
+            entries_.clear();
+        }
+        for (auto& sleep : ended) sleep->end(detail::SleepState::Outcome::Stopped);
+    }
+    bool stop(std::chrono::steady_clock::time_point deadline) {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        return crew_.join_until(deadline);
+    }
 
 private:
     void start_locked() {
         if (started_) return;
-        std::thread([this] { run(); }).detach();
+        crew_.start("vl-timer", [this] { run(); });
         started_ = true;
     }
     void run() {
-        pthread_setname_np(pthread_self(), "vl-timer");
         std::unique_lock lock(mutex_);
-        for (;;) {
+        while (!stopping_) {
             if (entries_.empty()) {
                 cv_.wait(lock);
                 continue;
@@ -323,9 +533,12 @@ private:
                 node.mapped()->key.reset();
                 due.push_back(std::move(node.mapped()));
             }
+            // Counted before they leave the map, so that a shutdown sees them under way.
+            work().begin();
             lock.unlock();
             for (auto& sleep : due) sleep->end(detail::SleepState::Outcome::RanOut);
             due.clear();
+            work().end();
             lock.lock();
         }
     }
@@ -335,11 +548,28 @@ private:
     std::map<detail::SleepState::Key, std::shared_ptr<detail::SleepState>> entries_;
     std::uint64_t next_id_ = 0;
     bool started_ = false;
+    bool closed_ = false;
+    bool stopping_ = false;
+    Crew crew_;
 };
 
 Timer& timer() {
     static auto* instance = new Timer();
     return *instance;
+}
+
+// At exit, with work of the run time under way or a sleep pending, static destructors would run
+// under tasks: the process ends here instead, with its exit status.
+void exit_guard(int status, void*) {
+    if (work().shut_down() || (work().idle() && timer().idle())) return;
+    std::fprintf(stderr, "the process is ending while the run time still works: ending it without static destructors\n");
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+void arm_exit_guard() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::on_exit(exit_guard, nullptr); });
 }
 
 } // namespace
@@ -374,15 +604,42 @@ void FifoMutex::Guard::release() {
     if (owner_) std::exchange(owner_, nullptr)->unlock();
 }
 
-bool FifoMutex::LockAwaiter::await_suspend(std::coroutine_handle<> awaiting) {
+bool FifoMutex::StoppableLockAwaiter::await_suspend(std::coroutine_handle<> awaiting) {
+    // Registered before the waiter is queued, so a stop that comes at once cannot resume the
+    // task while this still runs.
+    on_stop_.emplace(stop_, Wake{this});
     std::lock_guard lock(mutex_.mutex_);
     if (!mutex_.locked_) {
         mutex_.locked_ = true;
+        waiter_.granted = true;
         return false;
     }
+    if (gave_up_) return false;
     waiter_.task = awaiting;
     mutex_.queue_.push_back(&waiter_);
     return true;
+}
+
+std::optional<FifoMutex::Guard> FifoMutex::StoppableLockAwaiter::await_resume() {
+    // Once no stop is being handled any more, `granted` is settled: it was written before
+    // whatever resumed this task, or by await_suspend on this thread.
+    on_stop_.reset();
+    if (!waiter_.granted) return std::nullopt;
+    return Guard(&mutex_);
+}
+
+void FifoMutex::StoppableLockAwaiter::stopped() {
+    std::coroutine_handle<> next;
+    {
+        std::lock_guard lock(mutex_.mutex_);
+        if (waiter_.granted) return;
+        gave_up_ = true;
+        auto queued = std::find(mutex_.queue_.begin(), mutex_.queue_.end(), &waiter_);
+        if (queued == mutex_.queue_.end()) return; // not queued yet: await_suspend sees gave_up_
+        mutex_.queue_.erase(queued);
+        next = waiter_.task;
+    }
+    detail::schedule(next);
 }
 
 FifoMutex::Guard FifoMutex::lock() { return *lock(std::stop_token()); } // a token that never stops
@@ -462,4 +719,23 @@ void Semaphore::Permit::release() {
     state_.reset();
 }
 
+// ---- Shutdown ----------------------------------------------------------------------------
+
+bool shutdown(std::chrono::nanoseconds bound) {
+    detail::require_off_pools("shutting the run time down");
+    const auto deadline = detail::deadline_after(bound);
+    work().close();
+    blocking_pool().drop_queued();
+    timer().close();
+    const bool ended = work().wait_idle(deadline);
+    bool joined = true;
+    if (auto* made = g_workers.load()) joined = made->stop(deadline) && joined;
+    joined = blocking_pool().stop(deadline) && joined;
+    joined = timer().stop(deadline) && joined;
+    joined = own_threads().join_until(deadline) && joined;
+    if (ended && joined) work().mark_shut_down();
+    return ended && joined;
+}
+
 } // namespace platform
+

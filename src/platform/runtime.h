@@ -6,6 +6,12 @@
 // on a separate bounded blocking pool, and a long-lived loop gets a thread of its own. Waiting
 // and cancelling go through std::stop_token.
 //
+// A program that returns from main (or calls exit) while the run time still works would run
+// static destructors under its tasks: it calls `shutdown` first, or ends with _exit. Should
+// exit come while work still runs, the run time ends the process there with _exit, keeping the
+// exit status and skipping the destructors still to come (those of statics made after the run
+// time started have run by then).
+//
 // A coroutine keeps its reference parameters as references: a Task that takes references is
 // awaited at once by the frame that owns what they refer to; a Task that is stored or spawned
 // takes its arguments by value. Coroutine lambdas that capture are avoided for the same reason.
@@ -24,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -47,25 +54,42 @@ inline std::chrono::steady_clock::time_point deadline_after(std::chrono::nanosec
     return now + d;
 }
 
-// Queues a suspended coroutine for the workers.
+// What a refused start, a dropped blocking job and block_on after a shutdown answer.
+inline constexpr const char* shut_down_text = "the run time has shut down";
+
+// Queues a suspended coroutine for the workers: a task that goes on after a wait.
 void schedule(std::coroutine_handle<> handle);
-void submit_blocking(std::move_only_function<void()> job);
+// Queues a new coroutine nobody awaits; false, with the coroutine destroyed unstarted, once the
+// run time has begun to shut down.
+bool start(std::coroutine_handle<> root);
+// Queues a blocking job: job(true) runs it, job(false) ends it unrun (the run time shuts down).
+void submit_blocking(std::move_only_function<void(bool run)> job);
 // Ends the process with a line on standard error on a worker or a blocking-pool thread: a wait
 // there could need the very thread that waits, and once every thread of a pool waits like that
 // nothing ends the waits.
 void require_off_pools(const char* what);
 
+// A task and the one that awaits it meet at the task's end without a symmetric transfer, which
+// only a tail call keeps from growing the stack: the awaiter starts the task by a plain call,
+// and whichever of the two comes second to `met` goes on. The awaiter, when the task has
+// already ended: it does not suspend at all. The task's end, when the awaiter has suspended: it
+// resumes the awaiter. Either way the stack is as deep as the chain of awaits, however many
+// awaits a loop makes.
 struct TaskPromiseBase {
     std::coroutine_handle<> continuation;
     std::exception_ptr error;
+    std::atomic<bool> met{false};
 
     std::suspend_always initial_suspend() noexcept { return {}; }
     struct FinalAwaiter {
         bool await_ready() noexcept { return false; }
         template <class P>
-        std::coroutine_handle<> await_suspend(std::coroutine_handle<P> done) noexcept {
-            auto next = done.promise().continuation;
-            return next ? next : std::noop_coroutine();
+        void await_suspend(std::coroutine_handle<P> done) noexcept {
+            auto& promise = done.promise();
+            // First: the awaiter is still in its await_suspend and goes on by itself.
+            if (!promise.met.exchange(true, std::memory_order_acq_rel)) return;
+            // The awaiter may destroy this frame: nothing here touches it after this.
+            promise.continuation.resume();
         }
         void await_resume() noexcept {}
     };
@@ -130,9 +154,12 @@ public:
     ~Task() { destroy(); }
 
     bool await_ready() const noexcept { return false; }
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
-        handle_.promise().continuation = awaiting;
-        return handle_;
+    // Runs the task up to its end or its first wait; false (go on at once) when it has ended.
+    bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
+        auto& promise = handle_.promise();
+        promise.continuation = awaiting;
+        handle_.resume();
+        return !promise.met.exchange(true, std::memory_order_acq_rel);
     }
     T await_resume() { return handle_.promise().take(); }
 
@@ -154,40 +181,76 @@ inline Task<void> detail::TaskPromise<void>::get_return_object() noexcept {
 }
 
 // Runs the task on the workers; nothing waits for it. An exception that leaves it is written
-// to standard error and dropped.
+// to standard error and dropped. Once the run time shuts down the task is dropped unstarted.
 void spawn(Task<void> task);
 
 namespace detail {
 template <class T>
-Root fulfil(Task<T> task, std::promise<T> promise) {
+using ValueOf = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+// Where block_on's task leaves its end for the blocked thread.
+template <class T>
+struct Outcome {
+    std::mutex mutex;
+    std::condition_variable ended_cv;
+    bool ended = false;
+    std::optional<ValueOf<T>> value;
+    std::exception_ptr error;
+};
+
+template <class T>
+Root fulfil(Task<T> task, std::shared_ptr<Outcome<T>> outcome) {
     try {
-        T value = co_await task;
-        promise.set_value(std::move(value));
+        if constexpr (std::is_void_v<T>) {
+            co_await task;
+            outcome->value.emplace();
+        } else {
+            outcome->value.emplace(co_await task);
+        }
     } catch (...) {
-        promise.set_exception(std::current_exception());
+        outcome->error = std::current_exception();
     }
+    // The task's frame, with the arguments it took, goes before the waiter wakes.
+    { Task<T> ended = std::move(task); }
+    {
+        std::lock_guard lock(outcome->mutex);
+        outcome->ended = true;
+    }
+    outcome->ended_cv.notify_all();
 }
-Root fulfil(Task<void> task, std::promise<void> promise);
 } // namespace detail
 
-// Runs the task on the workers and blocks the calling thread until it has ended: its value, or
-// its exception. For threads outside the pools (the main thread, a thread of its own); on a
-// worker or a blocking-pool thread it ends the process, since the task might need that very
-// thread.
+// Runs the task on the workers and blocks the calling thread until it has ended and its frame
+// is gone: its value, or its exception. For threads outside the pools (the main thread, a
+// thread of its own); on a worker or a blocking-pool thread it ends the process, since the task
+// might need that very thread. Once the run time shuts down it throws std::runtime_error.
 template <class T>
 T block_on(Task<T> task) {
     detail::require_off_pools("block_on");
-    std::promise<T> promise;
-    auto result = promise.get_future();
-    detail::schedule(detail::fulfil(std::move(task), std::move(promise)).handle);
-    return result.get();
+    auto outcome = std::make_shared<detail::Outcome<T>>();
+    if (!detail::start(detail::fulfil(std::move(task), outcome).handle))
+        throw std::runtime_error(detail::shut_down_text);
+    std::unique_lock lock(outcome->mutex);
+    outcome->ended_cv.wait(lock, [&] { return outcome->ended; });
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
 }
 
 // Runs `body` on a thread of its own, named `name` (at most 15 characters), for a long-lived
 // loop that must neither wait behind queued tasks nor hold a worker. An exception that leaves
-// it is written to standard error. The error is the reason no thread could be started; `body`
-// is then dropped unrun.
+// it is written to standard error. The error is the reason no thread could be started (none
+// starts once the run time shuts down); `body` is then dropped unrun.
 std::expected<void, std::string> spawn_thread(const char* name, std::move_only_function<void()> body);
+
+// Ends the run time in order, within `bound`: takes no new work from here on (spawn drops the
+// task, spawn_blocking answers shut_down_text, spawn_thread refuses, block_on throws), ends
+// queued blocking jobs unrun with that answer and every sleep as stopped, lets the tasks and
+// jobs under way run to their end, drops the tasks that still wait then (nothing is left to
+// wake them), and joins the workers, the blocking pool, the timer and the threads of their
+// own. True when all of that ended within the bound: nothing of the run time runs any more
+// and static destructors may run. False when something still runs (a blocking call that does
+// not end); the process must then end with _exit. Not on a worker or the blocking pool.
+bool shutdown(std::chrono::nanoseconds bound);
 
 // True on a worker or on a thread of the blocking pool.
 bool on_runtime_thread();
@@ -205,7 +268,6 @@ struct JobState {
     std::condition_variable finished;
     std::optional<std::expected<R, std::string>> result;
     std::coroutine_handle<> waiter;
-    bool stopped = false; // the token of an abandoning waiter was stopped
 
     void complete(std::expected<R, std::string> value) {
         std::coroutine_handle<> next;
@@ -215,15 +277,6 @@ struct JobState {
             next = std::exchange(waiter, {});
         }
         finished.notify_all();
-        if (next) schedule(next);
-    }
-    void stop() {
-        std::coroutine_handle<> next;
-        {
-            std::lock_guard lock(mutex);
-            stopped = true;
-            next = std::exchange(waiter, {});
-        }
         if (next) schedule(next);
     }
 };
@@ -281,12 +334,12 @@ public:
         return std::move(*state_->result);
     }
 
-    // Awaits the job unless the token is stopped first: nothing then, and the job runs on with
-    // its result dropped. The job's function must own what it uses.
+    // Awaits the job unless the token is stopped first: nothing then, and the job runs on; a
+    // later wait may still take its value. The job's function must own what it uses.
     class UntilStopped {
         struct Wake {
-            std::shared_ptr<State> state;
-            void operator()() const { state->stop(); }
+            UntilStopped* wait;
+            void operator()() const { wait->stopped(); }
         };
 
     public:
@@ -299,22 +352,33 @@ public:
         bool await_suspend(std::coroutine_handle<> awaiting) {
             // Registered before the waiter is published, so a stop that comes at once cannot
             // resume the task while this still runs.
-            on_stop_.emplace(stop_, Wake{state_});
+            on_stop_.emplace(stop_, Wake{this});
             std::lock_guard lock(state_->mutex);
-            if (state_->result || state_->stopped) return false;
+            if (state_->result || stopped_) return false;
             state_->waiter = awaiting;
             return true;
         }
         std::optional<std::expected<R, std::string>> await_resume() {
-            on_stop_.reset();
+            on_stop_.reset(); // waits for a stop being handled on another thread
             std::lock_guard lock(state_->mutex);
             if (!state_->result) return std::nullopt;
             return std::move(*state_->result);
         }
 
     private:
+        // Ends this wait alone: the mark stays with this awaiter, not with the job.
+        void stopped() {
+            std::coroutine_handle<> next;
+            {
+                std::lock_guard lock(state_->mutex);
+                stopped_ = true;
+                next = std::exchange(state_->waiter, {});
+            }
+            if (next) detail::schedule(next);
+        }
         std::shared_ptr<State> state_;
         std::stop_token stop_;
+        bool stopped_ = false; // under the job's mutex
         std::optional<std::stop_callback<Wake>> on_stop_;
     };
     UntilStopped until(std::stop_token stop) { return UntilStopped(state_, std::move(stop)); }
@@ -328,12 +392,20 @@ private:
 };
 
 // Runs f on the blocking pool, whose threads are bounded: a job waits in its queue while they
-// are all busy.
+// are all busy. f, with all it took, is gone before the job's waiter wakes. Once the run time
+// shuts down, f is dropped unrun and the job answers shut_down_text.
 template <class F>
 auto spawn_blocking(F f) -> BlockingJob<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     auto state = std::make_shared<detail::JobState<R>>();
-    detail::submit_blocking([state, f = std::move(f)]() mutable { state->complete(detail::run_caught<R>(f)); });
+    detail::submit_blocking([state, f = std::optional<F>(std::move(f))](bool run) mutable {
+        auto result = [&]() -> std::expected<R, std::string> {
+            if (run) return detail::run_caught<R>(*f);
+            return std::unexpected(detail::shut_down_text);
+        }();
+        f.reset();
+        state->complete(std::move(result));
+    });
     return BlockingJob<R>(std::move(state));
 }
 
@@ -410,17 +482,37 @@ public:
         FifoMutex* owner_ = nullptr;
     };
 
-    // co_await mutex.lock_async(): the guard, once every earlier waiter has had the lock.
-    class LockAwaiter {
+    // co_await mutex.lock_async(stop): the guard once every earlier waiter has had the lock, or
+    // nothing when the token is stopped first; the task then leaves the queue at once. A free
+    // lock is taken whatever the token, as lock(stop) does.
+    class StoppableLockAwaiter {
+        struct Wake {
+            StoppableLockAwaiter* wait;
+            void operator()() const { wait->stopped(); }
+        };
+
     public:
-        explicit LockAwaiter(FifoMutex& mutex) : mutex_(mutex) {}
+        StoppableLockAwaiter(FifoMutex& mutex, std::stop_token stop) : mutex_(mutex), stop_(std::move(stop)) {}
         bool await_ready() const noexcept { return false; }
         bool await_suspend(std::coroutine_handle<> awaiting);
-        Guard await_resume() noexcept { return Guard(&mutex_); }
+        std::optional<Guard> await_resume();
 
     private:
+        void stopped();
         FifoMutex& mutex_;
+        std::stop_token stop_;
         Waiter waiter_;
+        bool gave_up_ = false; // under the mutex's own lock
+        std::optional<std::stop_callback<Wake>> on_stop_;
+    };
+
+    // co_await mutex.lock_async(): the guard, once every earlier waiter has had the lock.
+    class LockAwaiter : StoppableLockAwaiter {
+    public:
+        explicit LockAwaiter(FifoMutex& mutex) : StoppableLockAwaiter(mutex, {}) {}
+        using StoppableLockAwaiter::await_ready;
+        using StoppableLockAwaiter::await_suspend;
+        Guard await_resume() { return *StoppableLockAwaiter::await_resume(); }
     };
 
     FifoMutex() = default;
@@ -433,6 +525,7 @@ public:
     std::optional<Guard> lock(std::stop_token stop);
     std::optional<Guard> try_lock();
     LockAwaiter lock_async() { return LockAwaiter(*this); }
+    StoppableLockAwaiter lock_async(std::stop_token stop) { return StoppableLockAwaiter(*this, std::move(stop)); }
     // The number of tasks and threads waiting for the lock now.
     std::size_t waiting() const;
 
@@ -741,11 +834,8 @@ std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot() {
 // ---- Race --------------------------------------------------------------------------------
 
 namespace detail {
-template <class R>
-using RaceValue = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-
 template <class F>
-using SideValue = RaceValue<decltype(std::declval<std::invoke_result_t<F&, std::stop_token>>().await_resume())>;
+using SideValue = ValueOf<decltype(std::declval<std::invoke_result_t<F&, std::stop_token>>().await_resume())>;
 
 template <class T>
 Task<T> as_value(Task<T> task) {

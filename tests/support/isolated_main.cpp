@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/isolated.h"
+#include "support/test_end.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
@@ -24,5 +25,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot enter a private mount namespace: %s\n", std::strerror(errno));
         return test_support::isolation_unavailable;
     }
-    return RUN_ALL_TESTS();
+    return test_support::end_of_tests(RUN_ALL_TESTS());
 }

@@ -1,8 +1,13 @@
 #include "platform/runtime.h"
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdint>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -137,6 +142,112 @@ TEST(Tasks, ThousandsOfWaitingTasksHoldNoThread) {
     EXPECT_TRUE(mutex.try_lock().has_value());
 }
 
+namespace {
+platform::Task<int> at_once(int n) { co_return n; }
+platform::Task<void> nothing_at_once() { co_return; }
+// Ends on another thread, often before the task that awaits it has finished suspending.
+platform::Task<int> on_the_blocking_pool(int n) {
+    auto job = platform::spawn_blocking([n] { return n; });
+    auto value = co_await job;
+    co_return value.value();
+}
+
+platform::Task<std::int64_t> await_in_a_loop(int count, platform::Task<int> (*child)(int)) {
+    std::int64_t sum = 0;
+    for (int i = 0; i < count; ++i) {
+        sum += co_await child(i % 7);
+        co_await nothing_at_once();
+    }
+    co_return sum;
+}
+} // namespace
+
+// Each await of a task that has already ended goes on in the same stack frame: a loop of them
+// runs in every build type, unoptimised and under the sanitizers too, whatever the compiler
+// makes of a symmetric transfer.
+TEST(Tasks, AwaitsInALoopGrowNoStack) {
+    struct Case {
+        const char* name;
+        int count;
+        platform::Task<int> (*child)(int);
+    };
+    const std::vector<Case> cases = {
+        {"tasks that end at once", 1'000'000, at_once},
+        {"tasks that end on another thread", 20'000, on_the_blocking_pool},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::int64_t expected = 0;
+        for (int i = 0; i < c.count; ++i) expected += i % 7;
+        EXPECT_EQ(platform::block_on(await_in_a_loop(c.count, c.child)), expected);
+    }
+}
+
+namespace {
+// Taken by value by a task or a job. Its destructor takes a moment before it lets go, so that
+// a waiter woken before it ran finds the lock still held and the token still alive.
+struct Holding {
+    platform::FifoMutex::Guard guard;
+    std::shared_ptr<int> token;
+    Holding(platform::FifoMutex::Guard g, std::shared_ptr<int> t) : guard(std::move(g)), token(std::move(t)) {}
+    Holding(Holding&&) = default;
+    ~Holding() {
+        if (guard.owns_lock())
+            for (int i = 0; i < 20; ++i) std::this_thread::yield();
+    }
+};
+
+platform::Task<int> keeps(Holding held) { co_return held.guard.owns_lock() ? 1 : 0; }
+
+// Whether the job's Holding was gone when the awaiting task went on.
+platform::Task<bool> awaits_a_job_that_keeps(Holding held, platform::FifoMutex& mutex, std::weak_ptr<int> token) {
+    auto job = platform::spawn_blocking([held = std::move(held)] { return held.guard.owns_lock(); });
+    auto owned = co_await job;
+    const bool free = mutex.try_lock().has_value();
+    co_return owned.value() && free && token.expired();
+}
+} // namespace
+
+// Whoever waits for a task or a blocking job wakes only once the task's frame, or the job's
+// function, is gone with all it took: a lock passed in is free again, a shared value released.
+TEST(Tasks, WhatATaskOrJobTookIsGoneBeforeItsWaiterWakes) {
+    struct Case {
+        const char* name;
+        // Hands `held` to a task or job and waits for it; false when what it saw was wrong.
+        std::function<bool(Holding held, platform::FifoMutex&, std::weak_ptr<int>)> wait;
+    };
+    const std::vector<Case> cases = {
+        {"block_on a task",
+         [](Holding held, platform::FifoMutex&, std::weak_ptr<int>) {
+             return platform::block_on(keeps(std::move(held))) == 1;
+         }},
+        {"join a blocking job",
+         [](Holding held, platform::FifoMutex&, std::weak_ptr<int>) {
+             auto job = platform::spawn_blocking([held = std::move(held)] { return held.guard.owns_lock(); });
+             return job.join().value();
+         }},
+        {"a task awaits a blocking job",
+         [](Holding held, platform::FifoMutex& mutex, std::weak_ptr<int> token) {
+             return platform::block_on(awaits_a_job_that_keeps(std::move(held), mutex, std::move(token)));
+         }},
+    };
+    constexpr int rounds = 2000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int held_after = 0;
+        // A lock let go late must still find its mutex.
+        std::deque<platform::FifoMutex> mutexes;
+        for (int round = 0; round < rounds; ++round) {
+            auto& mutex = mutexes.emplace_back();
+            auto token = std::make_shared<int>(round);
+            std::weak_ptr<int> watch = token;
+            const bool saw_it_gone = c.wait(Holding(*mutex.try_lock(), std::move(token)), mutex, watch);
+            if (!saw_it_gone || !watch.expired() || !mutex.try_lock()) ++held_after;
+        }
+        EXPECT_EQ(held_after, 0) << "rounds: " << rounds;
+    }
+}
+
 TEST(BlockingPool, RunsAtMostItsLimitAtOnceAndQueuesTheRest) {
     const int limit = static_cast<int>(platform::blocking_thread_limit());
     const int jobs = limit * 4;
@@ -220,6 +331,47 @@ TEST(BlockingPool, AWaiterThatStopsLeavesTheJobToEndAlone) {
     ASSERT_TRUE(answer.has_value());
     ASSERT_TRUE(answer->has_value());
     EXPECT_EQ(*answer->value(), 2);
+}
+
+// A stop ends the one wait it was given: a later wait on the same job, with a token nobody
+// stops, still gets the job's value. The waits are driven by hand, so that the stop comes
+// exactly where the case puts it and the second wait begins before the job ends.
+TEST(BlockingPool, AStopEndsOnlyTheWaitItWasGiven) {
+    enum class StopAt { BeforeTheWait, AsItBegins, WhileItWaits };
+    const std::vector<std::pair<const char*, StopAt>> cases = {
+        {"stopped before it waits", StopAt::BeforeTheWait},
+        {"stopped as it begins to wait", StopAt::AsItBegins},
+        {"stopped while it waits", StopAt::WhileItWaits},
+    };
+    for (const auto& [name, at] : cases) {
+        SCOPED_TRACE(name);
+        std::promise<void> open;
+        auto job = platform::spawn_blocking([gate = open.get_future().share()] {
+            gate.wait();
+            return std::make_shared<int>(3);
+        });
+        {
+            std::stop_source stop;
+            if (at == StopAt::BeforeTheWait) stop.request_stop();
+            auto waiting = job.until(stop.get_token());
+            if (!waiting.await_ready()) {
+                if (at == StopAt::AsItBegins) stop.request_stop();
+                // The stand-in for the waiting task is resumed, if at all, on a worker.
+                if (waiting.await_suspend(std::noop_coroutine())) stop.request_stop();
+            }
+            EXPECT_FALSE(waiting.await_resume().has_value());
+        }
+        std::stop_source never;
+        auto patient = job.until(never.get_token());
+        ASSERT_FALSE(patient.await_ready());
+        EXPECT_TRUE(patient.await_suspend(std::noop_coroutine())) << "the second wait ended at once";
+        open.set_value();
+        ASSERT_TRUE(eventually([&] { return job.await_ready(); }, 30s));
+        auto answer = patient.await_resume();
+        ASSERT_TRUE(answer.has_value()) << "the second wait ended without the job's value";
+        ASSERT_TRUE(answer->has_value());
+        EXPECT_EQ(*answer->value(), 3);
+    }
 }
 
 namespace {
@@ -360,30 +512,55 @@ TEST(FifoMutex, AdmitsTasksAndThreadsInArrivalOrder) {
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
-TEST(FifoMutex, StoppedWaiterLeavesTheQueueAndTryLockRespectsWaiters) {
-    platform::FifoMutex mutex;
-    auto held = mutex.lock();
-    EXPECT_FALSE(mutex.try_lock().has_value());
+namespace {
+platform::Task<bool> lock_unless_stopped(platform::FifoMutex& mutex, std::stop_token stop) {
+    auto guard = co_await mutex.lock_async(std::move(stop));
+    co_return guard.has_value();
+}
+} // namespace
 
-    std::stop_source stop;
-    std::atomic<bool> gave_up{false};
-    std::thread quitter([&] { gave_up = !mutex.lock(stop.get_token()).has_value(); });
-    ASSERT_TRUE(eventually([&] { return mutex.waiting() == 1; }));
-    std::atomic<bool> got{false};
-    std::thread patient([&] {
-        auto g = mutex.lock();
-        got = true;
-    });
-    ASSERT_TRUE(eventually([&] { return mutex.waiting() == 2; }));
-    // The first in line gives up; the one behind it must not be stuck behind its ticket.
-    stop.request_stop();
-    quitter.join();
-    EXPECT_TRUE(gave_up.load());
-    held.release();
-    patient.join();
-    EXPECT_TRUE(got.load());
-    auto again = mutex.try_lock();
-    EXPECT_TRUE(again.has_value());
+TEST(FifoMutex, StoppedWaiterLeavesTheQueueAndTryLockRespectsWaiters) {
+    // Each waits for the lock with the token and lets it go at once; true when it had it.
+    using Wait = std::function<bool(platform::FifoMutex&, std::stop_token)>;
+    const std::vector<std::pair<const char*, Wait>> waiters = {
+        {"a thread", [](platform::FifoMutex& mutex, std::stop_token stop) { return mutex.lock(std::move(stop)).has_value(); }},
+        {"a task",
+         [](platform::FifoMutex& mutex, std::stop_token stop) {
+             return platform::block_on(lock_unless_stopped(mutex, std::move(stop)));
+         }},
+    };
+    for (const auto& [kind, wait] : waiters) {
+        SCOPED_TRACE(kind);
+        platform::FifoMutex mutex;
+        auto held = mutex.lock();
+        EXPECT_FALSE(mutex.try_lock().has_value());
+
+        std::stop_source stop;
+        auto quitter = std::async(std::launch::async, [&] { return wait(mutex, stop.get_token()); });
+        ASSERT_TRUE(eventually([&] { return mutex.waiting() == 1; }));
+        std::stop_source never;
+        auto patient = std::async(std::launch::async, [&] { return wait(mutex, never.get_token()); });
+        ASSERT_TRUE(eventually([&] { return mutex.waiting() == 2; }));
+        // The first in line gives up; the one behind it must not be stuck behind its ticket.
+        stop.request_stop();
+        ASSERT_EQ(quitter.wait_for(5s), std::future_status::ready);
+        EXPECT_FALSE(quitter.get());
+        EXPECT_EQ(mutex.waiting(), 1u);
+        held.release();
+        ASSERT_EQ(patient.wait_for(5s), std::future_status::ready);
+        EXPECT_TRUE(patient.get());
+        auto again = mutex.try_lock();
+        EXPECT_TRUE(again.has_value());
+
+        // A stopped token still takes a free lock; behind a holder it gives up at once.
+        std::stop_source stopped;
+        stopped.request_stop();
+        again.reset();
+        EXPECT_TRUE(wait(mutex, stopped.get_token()));
+        auto holder = mutex.lock();
+        EXPECT_FALSE(wait(mutex, stopped.get_token()));
+        EXPECT_EQ(mutex.waiting(), 0u);
+    }
 }
 
 TEST(Semaphore, TryAcquireNeverWaitsAndPermitsComeBack) {
@@ -516,4 +693,55 @@ TEST(Race, MoreRacesThanWorkersAllEnd) {
     std::atomic<int> won_by_b{0};
     for (int i = 0; i < races; ++i) platform::spawn(race_once(won_by_b));
     EXPECT_TRUE(eventually([&] { return won_by_b.load() == races; }, 30s)) << won_by_b.load();
+}
+
+namespace {
+struct ProbeRun {
+    int status = -1; // the exit status, or 128 + the signal that ended it
+    std::string output; // standard output and error together
+};
+
+ProbeRun run_exit_probe(const std::string& mode) {
+    const std::string probe = std::string(TEST_BINARY_DIR) + "/tests/fakes/runtime_exit_probe/runtime_exit_probe";
+    ProbeRun run;
+    FILE* pipe = ::popen((probe + " " + mode + " 2>&1").c_str(), "r");
+    if (!pipe) return run;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    return run;
+}
+} // namespace
+
+// A program that ends while 2,000 tasks and their blocking jobs still run: static destructors
+// never run under them, whether it shuts the run time down first, ends with nothing shut down,
+// or meets a job that never ends; a shutdown ends the tasks, the jobs and the threads, and
+// refuses new work.
+TEST(Shutdown, AProgramEndsWhileTasksRunWithoutRunningDestructorsUnderThem) {
+    struct Case {
+        const char* mode;
+        std::vector<std::string> says;
+        std::vector<std::string> never_says;
+    };
+    const std::string guard_line = "the process is ending while the run time still works";
+    const std::vector<Case> cases = {
+        {"return", {guard_line}, {}},
+        {"shutdown",
+         {"shut down: yes\n", "job: the run time has shut down\n", "block_on: the run time has shut down\n",
+          "spawn: dropped\n", "thread: the run time has shut down\n"},
+         {guard_line}},
+        {"stuck", {"shut down: no\n", guard_line}, {}},
+        {"failure", {"shut down: yes\n", "task failed: broken\n"}, {"task failed: task failed", guard_line}},
+    };
+    constexpr int runs = 5;
+    for (const auto& c : cases) {
+        for (int i = 0; i < runs; ++i) {
+            SCOPED_TRACE(std::string(c.mode) + ", run " + std::to_string(i + 1));
+            const auto run = run_exit_probe(c.mode);
+            EXPECT_EQ(run.status, 0) << run.output;
+            for (const auto& text : c.says) EXPECT_NE(run.output.find(text), std::string::npos) << text;
+            for (const auto& text : c.never_says) EXPECT_EQ(run.output.find(text), std::string::npos) << text;
+        }
+    }
 }
