@@ -7,7 +7,8 @@
 
 namespace test_support {
 
-// A key pair without a password (-W).
+// A key pair without a password (-W), whose public key file has the build key's length. A shell
+// command list: run it through a shell of its own.
 std::string minisign_generate_command(const std::filesystem::path& public_file,
                                       const std::filesystem::path& secret_file);
 
