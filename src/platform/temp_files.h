@@ -24,9 +24,12 @@ std::string random_suffix();
 // dropped, or by remove_temp_dirs_now() when the process ends in order. While it lives it is
 // held: an exclusive flock on its own descriptor, which the kernel lets go however the process
 // ends, so sweep_abandoned_temp_dirs() can tell what a killed process left from what a running
-// one still uses. Removal never follows a link out of the directory.
+// one still uses. Removal never follows a link out of the directory, and takes the directory only
+// while its name still stands for it.
 class TempDir {
 public:
+    struct Held; // the name, the held descriptor; listed while it lives
+
     static std::expected<TempDir, Error> create_in(const std::filesystem::path& parent, std::string_view prefix);
 
     TempDir(TempDir&& other) noexcept;
@@ -35,13 +38,14 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     ~TempDir();
 
-    // Empty once moved from or kept.
+    // Empty once moved from or renamed into place.
     const std::filesystem::path& path() const;
 
-    // Leaves the directory on disk (renamed into place, say): neither held nor removed from now on.
-    void keep();
-
-    struct Held; // the name, the held descriptor; listed while it lives
+    // Renames the directory to `target` (rename(2) rules) and gives it up, in one step as far as
+    // remove_temp_dirs_now() can see: it finds the directory either still temporary or no longer
+    // its business. Refused once the process's end has claimed the directory for removal. On
+    // failure the directory stays temporary and held.
+    std::expected<void, Error> rename_into(const std::filesystem::path& target);
 
 private:
     explicit TempDir(std::unique_ptr<Held> held);
@@ -49,8 +53,9 @@ private:
     std::unique_ptr<Held> held_;
 };
 
-// Removes every TempDir of this process at once; their handles stay safe to drop afterwards.
-// For the last moments of an orderly end, which skips destructors.
+// Removes every TempDir of this process at once; their handles stay safe to drop afterwards, and
+// none of them can be renamed into place any more. For the last moments of an orderly end, which
+// skips destructors.
 void remove_temp_dirs_now() noexcept;
 
 // Removes each directory directly inside `parent` named prefix + 6 random characters that no
