@@ -9,9 +9,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sodium.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -86,9 +88,22 @@ int flock_now(int fd) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The directory `name` right inside `dir_fd`, no link followed.
-OwnedFd open_dir_below(int dir_fd, const char* name) {
-    return OwnedFd(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// The directory `name` right inside `dir_fd` when it is one of this user's on the same mount:
+// no link is followed and no mount crossed, a bind mount of the same filesystem included.
+// Invalid for anything else, and where the kernel cannot tell.
+OwnedFd open_own_dir(int dir_fd, const char* name) {
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long rc;
+    do {
+        rc = ::syscall(SYS_openat2, dir_fd, name, &how, sizeof how);
+    } while (rc < 0 && (errno == EINTR || errno == EAGAIN));
+    OwnedFd fd(static_cast<int>(rc));
+    struct stat info{};
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        return OwnedFd();
+    return fd;
 }
 
 // Whether `name` inside `dir_fd` still names the directory `held` is open on.
@@ -116,12 +131,13 @@ std::vector<std::string> entry_names(int dir_fd) {
     return names;
 }
 
-// Empties the directory of `dir_fd`, working only through descriptors opened below it without
-// following links, so a link inside, or a name swapped for one meanwhile, leads nowhere else.
+// Empties the directory of `dir_fd`, working only through descriptors opened below it by
+// open_own_dir, so nothing leads elsewhere: a mount point inside (unlinking one fails with
+// EBUSY) and a folder of another user stay as they are.
 void remove_contents(int dir_fd, int depth) {
     for (const auto& name : entry_names(dir_fd)) {
         if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno != EISDIR || depth >= max_removal_depth) continue;
-        OwnedFd sub = open_dir_below(dir_fd, name.c_str());
+        OwnedFd sub = open_own_dir(dir_fd, name.c_str());
         if (!sub.valid()) continue;
         remove_contents(sub.get(), depth + 1);
         ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
@@ -142,7 +158,7 @@ void remove_held(TempDir::Held& held) {
     const std::filesystem::path parent_path = held.path.has_parent_path() ? held.path.parent_path() : ".";
     const OwnedFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent.valid()) {
-        const OwnedFd named = open_dir_below(parent.get(), held.path.filename().c_str());
+        const OwnedFd named = open_own_dir(parent.get(), held.path.filename().c_str());
         struct stat info{};
         if (named.valid() && ::fstat(named.get(), &info) == 0 && info.st_dev == held.device && info.st_ino == held.inode)
             remove_named(parent.get(), held.path.filename().c_str(), named.get());
@@ -174,7 +190,13 @@ std::expected<TempDir, Error> TempDir::create_in(const std::filesystem::path& pa
             return std::unexpected(path_error(err, path));
         }
         struct stat held{}, named{};
-        if (flock_now(fd.get()) != 0) continue;
+        if (flock_now(fd.get()) != 0) {
+            if (errno == EWOULDBLOCK) continue; // a sweep has it, and removes it
+            const int err = errno;
+            if (::fstat(fd.get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(held, named))
+                ::rmdir(path.c_str());
+            return std::unexpected(path_error(err, path));
+        }
         if (::fstat(fd.get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0 || !same_file(held, named)) continue;
         auto entry = std::make_unique<Held>(Held{std::move(path), std::move(fd), held.st_dev, held.st_ino});
         {
@@ -239,8 +261,10 @@ void sweep_abandoned_temp_dirs(const std::filesystem::path& parent, std::string_
         if (!parent_fd.valid()) return;
         for (const auto& name : entry_names(parent_fd.get())) {
             if (!is_temp_name(name, prefix)) continue;
-            OwnedFd fd = open_dir_below(parent_fd.get(), name.c_str());
-            if (!fd.valid() || flock_now(fd.get()) != 0) continue; // not a directory, or held
+            // Held by a running process, or unlockable here (flock may fail where it cannot be
+            // relied on): left alone either way.
+            OwnedFd fd = open_own_dir(parent_fd.get(), name.c_str());
+            if (!fd.valid() || flock_now(fd.get()) != 0) continue;
             remove_named(parent_fd.get(), name.c_str(), fd.get());
         }
     } catch (...) {

@@ -24,8 +24,12 @@ std::string random_suffix();
 // dropped, or by remove_temp_dirs_now() when the process ends in order. While it lives it is
 // held: an exclusive flock on its own descriptor, which the kernel lets go however the process
 // ends, so sweep_abandoned_temp_dirs() can tell what a killed process left from what a running
-// one still uses. Removal never follows a link out of the directory, and takes the directory only
-// while its name still stands for it.
+// one still uses.
+//
+// A removal proves ownership first and leaves alone what it cannot prove: it takes only a
+// directory of this process's effective user that still stands under the name it was made with,
+// on the filesystem of the folder it stands in, and it descends into nothing else: no link, no
+// mount point, no directory of another user.
 class TempDir {
 public:
     struct Held; // the name, the held descriptor; listed while it lives
@@ -60,7 +64,8 @@ void remove_temp_dirs_now() noexcept;
 
 // Removes each directory directly inside `parent` named prefix + 6 random characters that no
 // process holds: what a killed or crashed process left. One being created or used at the same
-// moment is never touched. Best effort: a leftover costs only space until the next sweep.
+// moment is never touched, nor one of another user or one that is a mount point. Best effort: a
+// leftover costs only space until the next sweep.
 void sweep_abandoned_temp_dirs(const std::filesystem::path& parent, std::string_view prefix) noexcept;
 
 // A file named prefix + 6 random characters (".tmp" by default), created exclusively with

@@ -9,14 +9,35 @@
 #include <iostream>
 #include <thread>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/files.h"
+#include "support/isolated.h"
 #include "support/scratch_dir.h"
+
+namespace {
+
+// While set, every flock of this program fails with ENOLCK, as on a filesystem whose locks do
+// not work.
+std::atomic<bool> flock_fails{false};
+
+} // namespace
+
+extern "C" int flock(int fd, int operation) noexcept {
+    using Flock = int (*)(int, int);
+    static const auto real = reinterpret_cast<Flock>(::dlsym(RTLD_NEXT, "flock"));
+    if (flock_fails) {
+        errno = ENOLCK;
+        return -1;
+    }
+    return real(fd, operation);
+}
 
 namespace {
 
@@ -221,6 +242,28 @@ TEST_F(TempFiles, ASweepRemovesOnlyWhatNoProcessHolds) {
     EXPECT_TRUE(fs::exists(ours->path() / "kept"));
 }
 
+// Where flock does not work, making a directory fails with flock's error and leaves nothing
+// behind, and a sweep leaves what it cannot lock: a leftover costs space, a removed folder in
+// use costs work. Once locks work again the leftover goes.
+TEST_F(TempFiles, WithoutWorkingLocksNothingIsLeftAndNothingRemoved) {
+    const std::string prefix = "velmorinth-update-";
+    const fs::path abandoned = root() / (prefix + "Ab12Cd");
+    fs::create_directories(abandoned);
+    std::ofstream(abandoned / "part") << "x";
+
+    flock_fails = true;
+    const auto made = platform::TempDir::create_in(root(), prefix);
+    platform::sweep_abandoned_temp_dirs(root(), prefix);
+    flock_fails = false;
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().errno_value, ENOLCK) << made.error().text;
+    EXPECT_EQ(std::distance(fs::directory_iterator(root()), {}), 1) << "a new directory was left behind";
+    EXPECT_TRUE(fs::exists(abandoned / "part"));
+
+    platform::sweep_abandoned_temp_dirs(root(), prefix);
+    EXPECT_TRUE(fs::is_empty(root()));
+}
+
 // A directory being made while another start sweeps is never taken for abandoned: every one
 // made is there, and usable, until its handle drops it.
 TEST_F(TempFiles, MakingWhileAnotherSweepsNeverLosesADirectory) {
@@ -311,6 +354,14 @@ TEST(TempDirs, ARenameIntoPlaceAndTheEndsRemovalNeverOverlap) {
         }
     }
     std::cout << whole << " renamed whole, " << refused << " refused\n";
+}
+
+// Other users' folders and mounts need root and a private mount namespace: a helper program
+// runs those cases; skipped where that cannot be had.
+TEST(TempDirs, OwnershipAndMounts) {
+    if (!test_support::run_isolated_cases(fs::path(TEST_BINARY_DIR) / "tests/unit/unit_platform_isolated",
+                                          "TempDirOwnership.*:TempDirMounts.*"))
+        GTEST_SKIP() << "needs root and a private mount namespace";
 }
 
 } // namespace
