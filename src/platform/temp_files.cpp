@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -51,6 +52,7 @@ struct TempDir::Held {
     dev_t device = 0;
     ino_t inode = 0;
     bool claimed = false; // by the process's end, for removal: never renamed into place
+    bool lent = false;    // a child process holds it: the process's end leaves it
 };
 
 namespace {
@@ -247,9 +249,28 @@ std::expected<void, Error> TempDir::rename_into(const std::filesystem::path& tar
     return {};
 }
 
+std::expected<TempDir::Loan, Error> TempDir::lend() {
+    if (!held_) return std::unexpected(Error::from_errno("no temporary directory to lend", EINVAL));
+    std::lock_guard lock(live_dirs().mutex);
+    if (held_->claimed || !held_->fd.valid()) return std::unexpected(ending_error(held_->path));
+    held_->lent = true;
+    return Loan(held_.get());
+}
+
+TempDir::Loan::Loan(Loan&& other) noexcept : held_(std::exchange(other.held_, nullptr)) {}
+
+TempDir::Loan::~Loan() {
+    if (held_ == nullptr) return;
+    std::lock_guard lock(live_dirs().mutex);
+    held_->lent = false;
+}
+
+int TempDir::Loan::fd() const { return held_->fd.get(); }
+
 void remove_temp_dirs_now() noexcept {
     std::lock_guard lock(live_dirs().mutex);
     for (TempDir::Held* held : live_dirs().held) {
+        if (held->lent) continue;
         held->claimed = true;
         remove_held(*held);
     }

@@ -51,15 +51,33 @@ public:
     // failure the directory stays temporary and held.
     std::expected<void, Error> rename_into(const std::filesystem::path& target);
 
+    // While a Loan lives, a child process holds the directory with its own copy of `fd()`, for as
+    // long as it runs, past this process's end if need be; remove_temp_dirs_now() leaves it to
+    // that child. The Loan must not outlive its TempDir.
+    class Loan {
+    public:
+        Loan(Loan&& other) noexcept;
+        Loan& operator=(Loan&&) = delete;
+        ~Loan();
+        int fd() const;
+
+    private:
+        friend class TempDir;
+        Held* held_;
+        explicit Loan(Held* held) : held_(held) {}
+    };
+    // Refused once the process's end has claimed the directory.
+    std::expected<Loan, Error> lend();
+
 private:
     explicit TempDir(std::unique_ptr<Held> held);
     void remove();
     std::unique_ptr<Held> held_;
 };
 
-// Removes every TempDir of this process at once; their handles stay safe to drop afterwards, and
-// none of them can be renamed into place any more. For the last moments of an orderly end, which
-// skips destructors.
+// Removes every TempDir of this process at once, but those on loan; their handles stay safe to
+// drop afterwards, and none of them can be renamed into place any more. For the last moments of an
+// orderly end, which skips destructors.
 void remove_temp_dirs_now() noexcept;
 
 // Removes each directory directly inside `parent` named prefix + 6 random characters that no
