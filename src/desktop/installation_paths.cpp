@@ -431,15 +431,15 @@ Result migrate_data_dir(const fs::path& target, const std::optional<fs::path>& s
         !relocated) {
         return relocated;
     }
-    if (::rename(staging->path().c_str(), target.c_str()) != 0) {
-        int err = errno;
+    // Renamed and given up in one step: an orderly end of the process removes the staging
+    // directory only while it is still one, never the data it has become.
+    if (auto renamed = staging->rename_into(target); !renamed) {
         std::error_code ec;
         if (fs::is_directory(target, ec)) {
             return {};
         }
-        return std::unexpected(os_error(target, err));
+        return std::unexpected(os_error(target, renamed.error().errno_value));
     }
-    staging->keep();
     return {};
 }
 

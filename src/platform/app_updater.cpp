@@ -1,7 +1,9 @@
 #include "platform/app_updater.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,18 +87,95 @@ std::expected<void, Error> replace_appimage(const std::filesystem::path& target,
     return {};
 }
 
-// pkexec with an argument vector, never through a shell.
-std::expected<void, Error> run_package_manager(std::vector<std::string> args) {
+// The holder of an installer's folder, forked from a launcher that may have many threads: only
+// async-signal-safe calls. It keeps its own copy of `held_fd` (so the folder stays held however
+// the launcher ends), starts pkexec in a process group of its own, which a terminal's Ctrl+C
+// meant for the launcher does not reach, waits for it and ends as it ended. It starts with every
+// signal blocked and stays deaf to all but SIGKILL: a half-run package manager is worse than a
+// finished one. No death signal: it outlives the launcher if need be.
+[[noreturn]] void hold_while_installing(int held_fd, int report_fd, char* const* argv, char* const* envp,
+                                        int max_fd) {
+    auto fail = [](int fd, int err) {
+        while (::write(fd, &err, sizeof err) < 0 && errno == EINTR) {}
+        ::_exit(127);
+    };
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_NAME, "vl-installer", 0, 0, 0);
+    // Nothing of the launcher's but 0-2, the folder (3) and the report pipe (4, closed at exec).
+    const int held = ::fcntl(held_fd, F_DUPFD_CLOEXEC, 5);
+    const int report = ::fcntl(report_fd, F_DUPFD_CLOEXEC, 5);
+    if (held < 0 || report < 0) fail(report_fd, errno);
+    if (::dup3(held, 3, O_CLOEXEC) < 0 || ::dup3(report, 4, O_CLOEXEC) < 0) fail(report, errno);
+    if (::close_range(5, ~0U, 0) != 0)
+        for (int fd = 5; fd < max_fd; ++fd) ::close(fd);
+
+    struct sigaction default_action{};
+    default_action.sa_handler = SIG_DFL;
+    const pid_t pkexec = ::fork();
+    if (pkexec == 0) {
+        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(argv[0], argv, envp);
+        fail(4, errno);
+    }
+    if (pkexec < 0) fail(4, errno);
+    ::close(4);
+    int status = 0;
+    while (::waitpid(pkexec, &status, 0) < 0) {
+        if (errno != EINTR) ::_exit(127);
+    }
+    if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+    // The same signal, without a core file of the launcher's memory.
+    const int sig = WTERMSIG(status);
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::sigaction(sig, &default_action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::kill(::getpid(), sig);
+    ::_exit(128 + sig);
+}
+
+// pkexec with an argument vector, never through a shell, under a holder of `held_fd`.
+std::expected<void, Error> run_package_manager(std::vector<std::string> args, int held_fd) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (int rc = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ); rc != 0)
-        return std::unexpected(Error::from_errno(fmt::format("cannot start {}", args[0]), rc));
+    char* const* envp = environ;
+    rlimit files{};
+    const int max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536
+                           ? static_cast<int>(files.rlim_cur)
+                           : 65536;
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return std::unexpected(Error::from_errno(fmt::format("cannot start {}", args[0]), errno));
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t holder = ::fork();
+    if (holder == 0) hold_while_installing(held_fd, report[1], argv.data(), envp, max_fd);
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::close(report[1]);
+    const OwnedFd report_end(report[0]);
+    if (holder < 0) return std::unexpected(Error::from_errno(fmt::format("cannot start {}", args[0]), fork_error));
+    ::setpgid(holder, holder); // also from here, so the group exists at once
+
+    int exec_error = 0;
+    ssize_t n;
+    do {
+        n = ::read(report_end.get(), &exec_error, sizeof exec_error);
+    } while (n < 0 && errno == EINTR);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
+    while (::waitpid(holder, &status, 0) < 0) {
         if (errno != EINTR) return std::unexpected(Error::from_errno("cannot wait for the installer", errno));
     }
+    if (n == static_cast<ssize_t>(sizeof exec_error))
+        return std::unexpected(Error::from_errno(fmt::format("cannot start {}", args[0]), exec_error));
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
     const std::string how = WIFEXITED(status) ? fmt::format("exit status {}", WEXITSTATUS(status))
                                               : fmt::format("signal {}", WTERMSIG(status));
@@ -118,7 +197,11 @@ std::expected<void, Error> install_package(const std::optional<std::filesystem::
     if (!fd.valid()) return std::unexpected(Error::from_errno(fmt::format("cannot create \"{}\"", path.string()), errno));
     if (auto written = write_and_sync(fd.get(), bytes, path); !written) return written;
     fd = OwnedFd();
-    return run_package_manager({"/usr/bin/pkexec", manager, flag, path.string()});
+    // The folder stays held until the package manager is done with the package, should this
+    // process end first; afterwards `dir` removes it as usual.
+    auto loan = dir->lend();
+    if (!loan) return std::unexpected(loan.error());
+    return run_package_manager({"/usr/bin/pkexec", manager, flag, path.string()}, loan->fd());
 }
 
 } // namespace

@@ -38,6 +38,8 @@ using VersionComparator = std::function<bool(const SemVer& running, const Remote
 enum class InstallKind { AppImage, Deb, Rpm };
 
 // A deb or rpm waits for the package manager in a folder of this prefix and 6 random characters.
+// pkexec runs in a process group of its own, under a small process that keeps the folder held
+// until pkexec ends, past the launcher's end if need be; the launcher never signals it.
 inline constexpr std::string_view installer_folder_prefix = "velmorinth-installer-";
 // A new AppImage is written in a folder of this prefix and 6 random characters beside the file it
 // replaces, then renamed over it.

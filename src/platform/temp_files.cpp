@@ -5,13 +5,16 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sodium.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -45,15 +48,18 @@ std::string random_suffix() {
 
 struct TempDir::Held {
     std::filesystem::path path;
-    OwnedFd fd;         // O_DIRECTORY, flock'ed; closed once removed or kept
+    OwnedFd fd;         // O_DIRECTORY, flock'ed; closed once removed or renamed into place
     dev_t device = 0;
     ino_t inode = 0;
+    bool claimed = false; // by the process's end, for removal: never renamed into place
+    bool lent = false;    // a child process holds it: the process's end leaves it
 };
 
 namespace {
 
 // Every TempDir of the process, for remove_temp_dirs_now(). Never destroyed: the last moments of
-// the process may still use it.
+// the process may still use it. Its lock also covers each listed directory's state, so a rename
+// into place and the end's removal never overlap.
 struct LiveDirs {
     std::mutex mutex;
     std::set<TempDir::Held*> held;
@@ -82,6 +88,33 @@ int flock_now(int fd) {
     return rc;
 }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The directory `name` right inside `dir_fd` when it is one of this user's on the same mount:
+// no link is followed and no mount crossed, a bind mount of the same filesystem included.
+// Invalid for anything else, and where the kernel cannot tell.
+OwnedFd open_own_dir(int dir_fd, const char* name) {
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long rc;
+    do {
+        rc = ::syscall(SYS_openat2, dir_fd, name, &how, sizeof how);
+    } while (rc < 0 && (errno == EINTR || errno == EAGAIN));
+    OwnedFd fd(static_cast<int>(rc));
+    struct stat info{};
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        return OwnedFd();
+    return fd;
+}
+
+// Whether `name` inside `dir_fd` still names the directory `held` is open on.
+bool still_named(int dir_fd, const char* name, int held) {
+    struct stat named{}, opened{};
+    return ::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(held, &opened) == 0 &&
+           same_file(named, opened);
+}
+
 // The names in the directory of `dir_fd`, read through a descriptor of their own.
 std::vector<std::string> entry_names(int dir_fd) {
     std::vector<std::string> names;
@@ -100,28 +133,44 @@ std::vector<std::string> entry_names(int dir_fd) {
     return names;
 }
 
-// Empties the directory of `dir_fd`, working only through descriptors opened below it without
-// following links, so a link inside, or a name swapped for one meanwhile, leads nowhere else.
+// Empties the directory of `dir_fd`, working only through descriptors opened below it by
+// open_own_dir, so nothing leads elsewhere: a mount point inside (unlinking one fails with
+// EBUSY) and a folder of another user stay as they are.
 void remove_contents(int dir_fd, int depth) {
     for (const auto& name : entry_names(dir_fd)) {
         if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno != EISDIR || depth >= max_removal_depth) continue;
-        OwnedFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        OwnedFd sub = open_own_dir(dir_fd, name.c_str());
         if (!sub.valid()) continue;
         remove_contents(sub.get(), depth + 1);
         ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
     }
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+// Removes `name` inside `parent_fd` through `dir`, a descriptor open on it, while the name still
+// stands for it.
+void remove_named(int parent_fd, const char* name, int dir) {
+    if (!still_named(parent_fd, name, dir)) return;
+    remove_contents(dir, 0);
+    if (still_named(parent_fd, name, dir)) ::unlinkat(parent_fd, name, AT_REMOVEDIR);
+}
 
-// Empties the held directory and takes its name away while the name still stands for it.
+// Removes the held directory when its name still stands for it, and lets it go in any case.
 void remove_held(TempDir::Held& held) {
     if (!held.fd.valid()) return;
-    remove_contents(held.fd.get(), 0);
-    struct stat named{};
-    if (::lstat(held.path.c_str(), &named) == 0 && named.st_dev == held.device && named.st_ino == held.inode)
-        ::rmdir(held.path.c_str());
+    const std::filesystem::path parent_path = held.path.has_parent_path() ? held.path.parent_path() : ".";
+    const OwnedFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.valid()) {
+        const OwnedFd named = open_own_dir(parent.get(), held.path.filename().c_str());
+        struct stat info{};
+        if (named.valid() && ::fstat(named.get(), &info) == 0 && info.st_dev == held.device && info.st_ino == held.inode)
+            remove_named(parent.get(), held.path.filename().c_str(), named.get());
+    }
     held.fd.reset();
+}
+
+Error ending_error(const std::filesystem::path& path) {
+    return Error::from_errno(fmt::format("temporary directory \"{}\" is removed as the process ends", path.string()),
+                             ECANCELED);
 }
 
 } // namespace
@@ -142,8 +191,14 @@ std::expected<TempDir, Error> TempDir::create_in(const std::filesystem::path& pa
             ::rmdir(path.c_str());
             return std::unexpected(path_error(err, path));
         }
-        if (flock_now(fd.get()) != 0) continue;
         struct stat held{}, named{};
+        if (flock_now(fd.get()) != 0) {
+            if (errno == EWOULDBLOCK) continue; // a sweep has it, and removes it
+            const int err = errno;
+            if (::fstat(fd.get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(held, named))
+                ::rmdir(path.c_str());
+            return std::unexpected(path_error(err, path));
+        }
         if (::fstat(fd.get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0 || !same_file(held, named)) continue;
         auto entry = std::make_unique<Held>(Held{std::move(path), std::move(fd), held.st_dev, held.st_ino});
         {
@@ -184,18 +239,41 @@ void TempDir::remove() {
     held_.reset();
 }
 
-void TempDir::keep() {
-    if (!held_) return;
-    {
-        std::lock_guard lock(live_dirs().mutex);
-        live_dirs().held.erase(held_.get());
-    }
+std::expected<void, Error> TempDir::rename_into(const std::filesystem::path& target) {
+    if (!held_) return std::unexpected(Error::from_errno("no temporary directory to rename", EINVAL));
+    std::lock_guard lock(live_dirs().mutex);
+    if (held_->claimed || !held_->fd.valid()) return std::unexpected(ending_error(held_->path));
+    if (::rename(held_->path.c_str(), target.c_str()) != 0) return std::unexpected(path_error(errno, target));
+    live_dirs().held.erase(held_.get());
     held_.reset(); // closing the descriptor lets the lock go
+    return {};
 }
+
+std::expected<TempDir::Loan, Error> TempDir::lend() {
+    if (!held_) return std::unexpected(Error::from_errno("no temporary directory to lend", EINVAL));
+    std::lock_guard lock(live_dirs().mutex);
+    if (held_->claimed || !held_->fd.valid()) return std::unexpected(ending_error(held_->path));
+    held_->lent = true;
+    return Loan(held_.get());
+}
+
+TempDir::Loan::Loan(Loan&& other) noexcept : held_(std::exchange(other.held_, nullptr)) {}
+
+TempDir::Loan::~Loan() {
+    if (held_ == nullptr) return;
+    std::lock_guard lock(live_dirs().mutex);
+    held_->lent = false;
+}
+
+int TempDir::Loan::fd() const { return held_->fd.get(); }
 
 void remove_temp_dirs_now() noexcept {
     std::lock_guard lock(live_dirs().mutex);
-    for (TempDir::Held* held : live_dirs().held) remove_held(*held);
+    for (TempDir::Held* held : live_dirs().held) {
+        if (held->lent) continue;
+        held->claimed = true;
+        remove_held(*held);
+    }
 }
 
 void sweep_abandoned_temp_dirs(const std::filesystem::path& parent, std::string_view prefix) noexcept {
@@ -204,14 +282,11 @@ void sweep_abandoned_temp_dirs(const std::filesystem::path& parent, std::string_
         if (!parent_fd.valid()) return;
         for (const auto& name : entry_names(parent_fd.get())) {
             if (!is_temp_name(name, prefix)) continue;
-            OwnedFd fd(::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!fd.valid() || flock_now(fd.get()) != 0) continue; // not a directory, or held
-            struct stat held{}, named{};
-            if (::fstat(fd.get(), &held) != 0 ||
-                ::fstatat(parent_fd.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(held, named))
-                continue;
-            remove_contents(fd.get(), 0);
-            ::unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR);
+            // Held by a running process, or unlockable here (flock may fail where it cannot be
+            // relied on): left alone either way.
+            OwnedFd fd = open_own_dir(parent_fd.get(), name.c_str());
+            if (!fd.valid() || flock_now(fd.get()) != 0) continue;
+            remove_named(parent_fd.get(), name.c_str(), fd.get());
         }
     } catch (...) {
         // Out of memory for a name list: the leftovers wait for the next sweep.

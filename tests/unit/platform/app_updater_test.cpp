@@ -166,5 +166,13 @@ TEST(AppUpdaterInstall, AReplacementKilledWhileWrittenIsRemovedByTheNextStart) {
     EXPECT_EQ(update_test::read_file(update.appimage), "old launcher");
 }
 
+// A deb or rpm goes to the package manager through pkexec, stood in for in /usr/bin in a private
+// mount namespace: a helper program runs those cases; skipped where that cannot be had.
+TEST(AppUpdaterInstall, PackageManagerRunsApart) {
+    if (!test_support::run_isolated_cases(std::filesystem::path(TEST_BINARY_DIR) / "tests/unit/unit_platform_isolated",
+                                          "PackageInstaller.*"))
+        GTEST_SKIP() << "needs root and a private mount namespace to stand in for pkexec";
+}
+
 } // namespace
 } // namespace platform

@@ -3,18 +3,41 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/files.h"
+#include "support/isolated.h"
 #include "support/scratch_dir.h"
+
+namespace {
+
+// While set, every flock of this program fails with ENOLCK, as on a filesystem whose locks do
+// not work.
+std::atomic<bool> flock_fails{false};
+
+} // namespace
+
+extern "C" int flock(int fd, int operation) noexcept {
+    using Flock = int (*)(int, int);
+    static const auto real = reinterpret_cast<Flock>(::dlsym(RTLD_NEXT, "flock"));
+    if (flock_fails) {
+        errno = ENOLCK;
+        return -1;
+    }
+    return real(fd, operation);
+}
 
 namespace {
 
@@ -219,6 +242,28 @@ TEST_F(TempFiles, ASweepRemovesOnlyWhatNoProcessHolds) {
     EXPECT_TRUE(fs::exists(ours->path() / "kept"));
 }
 
+// Where flock does not work, making a directory fails with flock's error and leaves nothing
+// behind, and a sweep leaves what it cannot lock: a leftover costs space, a removed folder in
+// use costs work. Once locks work again the leftover goes.
+TEST_F(TempFiles, WithoutWorkingLocksNothingIsLeftAndNothingRemoved) {
+    const std::string prefix = "velmorinth-update-";
+    const fs::path abandoned = root() / (prefix + "Ab12Cd");
+    fs::create_directories(abandoned);
+    std::ofstream(abandoned / "part") << "x";
+
+    flock_fails = true;
+    const auto made = platform::TempDir::create_in(root(), prefix);
+    platform::sweep_abandoned_temp_dirs(root(), prefix);
+    flock_fails = false;
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().errno_value, ENOLCK) << made.error().text;
+    EXPECT_EQ(std::distance(fs::directory_iterator(root()), {}), 1) << "a new directory was left behind";
+    EXPECT_TRUE(fs::exists(abandoned / "part"));
+
+    platform::sweep_abandoned_temp_dirs(root(), prefix);
+    EXPECT_TRUE(fs::is_empty(root()));
+}
+
 // A directory being made while another start sweeps is never taken for abandoned: every one
 // made is there, and usable, until its handle drops it.
 TEST_F(TempFiles, MakingWhileAnotherSweepsNeverLosesADirectory) {
@@ -240,32 +285,83 @@ TEST_F(TempFiles, MakingWhileAnotherSweepsNeverLosesADirectory) {
     EXPECT_TRUE(fs::is_empty(root()));
 }
 
-// An orderly end skips destructors: every live directory goes at once, one kept does not, and a
-// handle dropped afterwards touches nothing that now stands at its old name.
+// An orderly end skips destructors: every live directory goes at once, one renamed into place
+// before stays whole, one claimed by the end is never renamed into place afterwards, and a handle
+// dropped afterwards touches nothing that now stands at its old name.
 TEST(TempDirs, AnOrderlyEndRemovesEveryLiveDirectoryAtOnce) {
     const test_support::ScratchDir scratch("temp-dirs-test-");
     auto first = platform::TempDir::create_in(scratch.path(), "velmorinth-update-");
     auto second = platform::TempDir::create_in(scratch.path(), "velmorinth-installer-");
-    auto kept = platform::TempDir::create_in(scratch.path(), ".launcher-migration-");
-    ASSERT_TRUE(first && second && kept);
+    auto placed = platform::TempDir::create_in(scratch.path(), ".launcher-migration-");
+    auto late = platform::TempDir::create_in(scratch.path(), ".launcher-migration-");
+    ASSERT_TRUE(first && second && placed && late);
     auto file = platform::TempFile::create_in(first->path());
     ASSERT_TRUE(file.has_value());
     ASSERT_EQ(::write(file->fd(), "installer", 9), 9);
     const fs::path first_path = first->path();
-    const fs::path kept_path = kept->path();
+    const fs::path late_path = late->path();
     platform::TempDir moved = std::move(*first);
-    kept->keep();
-    EXPECT_TRUE(kept->path().empty());
+    std::ofstream(placed->path() / "data") << "kept";
+    std::ofstream(late_path / "data") << "half";
+    ASSERT_TRUE(placed->rename_into(scratch / "ready").has_value());
+    EXPECT_TRUE(placed->path().empty());
 
     platform::remove_temp_dirs_now();
     EXPECT_FALSE(fs::exists(first_path));
     EXPECT_FALSE(fs::exists(second->path()));
-    EXPECT_TRUE(fs::is_directory(kept_path));
+    EXPECT_FALSE(fs::exists(late_path));
+    EXPECT_EQ(test_support::read_file(scratch / "ready" / "data"), "kept");
+    const auto refused = late->rename_into(scratch / "late");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().errno_value, ECANCELED);
+    EXPECT_FALSE(fs::exists(scratch / "late"));
 
     fs::create_directory(first_path);
     std::ofstream(first_path / "someone else's") << "x";
     { platform::TempDir dropped = std::move(moved); }
     EXPECT_TRUE(fs::exists(first_path / "someone else's"));
+}
+
+// The end's removal on one thread while another renames a full directory into place: the data
+// arrives whole or not at all, never emptied after its rename.
+TEST(TempDirs, ARenameIntoPlaceAndTheEndsRemovalNeverOverlap) {
+    const test_support::ScratchDir scratch("temp-dirs-test-");
+    constexpr int files = 300;
+    int whole = 0, refused = 0;
+    for (int round = 0; round < 60; ++round) {
+        auto staging = platform::TempDir::create_in(scratch.path(), ".launcher-migration-");
+        ASSERT_TRUE(staging.has_value());
+        for (int i = 0; i < files; ++i) std::ofstream(staging->path() / std::to_string(i)) << i;
+        const fs::path target = scratch / ("ready" + std::to_string(round));
+        std::atomic<bool> go{false};
+        std::expected<void, platform::Error> renamed;
+        std::thread mover([&] {
+            while (!go) {}
+            renamed = staging->rename_into(target);
+        });
+        // Half the rounds let the rename start first.
+        go = true;
+        if (round % 2 == 1) std::this_thread::yield();
+        platform::remove_temp_dirs_now();
+        mover.join();
+        if (renamed) {
+            ++whole;
+            EXPECT_EQ(std::distance(fs::directory_iterator(target), {}), files) << "round " << round;
+        } else {
+            ++refused;
+            EXPECT_EQ(renamed.error().errno_value, ECANCELED);
+            EXPECT_FALSE(fs::exists(target));
+        }
+    }
+    std::cout << whole << " renamed whole, " << refused << " refused\n";
+}
+
+// Other users' folders and mounts need root and a private mount namespace: a helper program
+// runs those cases; skipped where that cannot be had.
+TEST(TempDirs, OwnershipAndMounts) {
+    if (!test_support::run_isolated_cases(fs::path(TEST_BINARY_DIR) / "tests/unit/unit_platform_isolated",
+                                          "TempDirOwnership.*:TempDirMounts.*"))
+        GTEST_SKIP() << "needs root and a private mount namespace";
 }
 
 } // namespace
