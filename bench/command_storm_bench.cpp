@@ -80,6 +80,7 @@ Sample run_once(const std::string& display, const fs::path& launcher, const fs::
 
     auto env_text = bench::launcher_environment(root, display, record);
     env_text.push_back("VELMORINTH_FAKE_SCENARIO=command-storm");
+    env_text.push_back("VELMORINTH_FAKE_AUTO_ACK=1"); // the storm's page does not acknowledge
     env_text.push_back(fmt::format("VELMORINTH_FAKE_COUNT={}", calls));
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());

@@ -73,7 +73,8 @@ inline std::optional<std::filesystem::path> make_installation(std::string patter
 }
 
 // The launcher's environment for an installation made above: its own HOME and XDG folders, the
-// display, software rendering, and the double acknowledging at once and recording to `record`.
+// display, software rendering, the double's start status ready at once and its record going to
+// `record`. The page the double serves acknowledges itself, as the launcher page does.
 inline std::vector<std::string> launcher_environment(const std::filesystem::path& root, const std::string& display,
                                                      const std::filesystem::path& record) {
     return {
@@ -86,7 +87,6 @@ inline std::vector<std::string> launcher_environment(const std::filesystem::path
         "XAUTHORITY=/dev/null",
         "LANG=C.UTF-8",
         "VELMORINTH_LINUX_RENDERER=software",
-        "VELMORINTH_FAKE_AUTO_ACK=1",
         "VELMORINTH_FAKE_STATUS_STEPS=0",
         "VELMORINTH_FAKE_RECORD=" + record.string(),
     };

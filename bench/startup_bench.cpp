@@ -5,8 +5,14 @@
 //
 // (a) process start → startup window mapped
 // (b) the double's ready line → the launcher's "VELMORINTH_READY" line
-// (c) the double's acknowledgement → main window mapped
-// (d) close of the main window → process exit
+// (c) the page's acknowledgement (as the double records it) → main window mapped
+// (d) close of the main window → process exit, and the part of it until the double has the
+//     shutdown line
+//
+// The launcher page acknowledges itself once its script runs. A window shown before its page has
+// painted (as the double's acknowledgement at the page's fetch would have it) makes WebKit, in
+// software rendering, hold the main thread at its first draw for up to 500 ms, waiting for the
+// page's first frame; a close sent meanwhile waits with it.
 // (e) peak RSS of the launcher and its web processes until both windows have existed (also as
 //     PSS, which counts the pages the processes share once)
 // (f) the launcher process's own peak RSS (its high-water mark) until the main window is shown,
@@ -416,7 +422,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::vector<double> a, b, c, d, e, e_pss, f_idle;
+    std::vector<double> a, b, c, d, d_line, e, e_pss, f_idle;
     for (int i = 0; i < runs; ++i) {
         Sample s = run_once(x, xvfb.name, launcher, service, {"VELMORINTH_FAKE_SCENARIO=ready"});
         std::printf("run %2d: a=%7.1f ms  b=%6.2f ms  c=%6.1f ms  d=%6.1f ms (shutdown line at %5.1f ms)  "
@@ -430,6 +436,7 @@ int main(int argc, char** argv) {
         b.push_back(s.ready_line);
         c.push_back(s.ack_to_main);
         d.push_back(s.close_to_exit);
+        d_line.push_back(s.close_to_shutdown_line);
         e.push_back(s.peak_rss_mb);
         e_pss.push_back(s.peak_pss_mb);
         f_idle.push_back(s.launcher_hwm_mb);
@@ -449,7 +456,10 @@ int main(int argc, char** argv) {
     std::printf("(a) start → startup mapped    %8.1f ms   < 500 ms\n", bench::median(a));
     std::printf("(b) ready line → READY line   %8.2f ms   < 20 ms\n", bench::median(b));
     std::printf("(c) acknowledged → main shown %8.1f ms   < 200 ms\n", bench::median(c));
-    std::printf("(d) main closed → exit        %8.1f ms   < 150 ms\n", bench::median(d));
+    std::printf("(d) main closed → exit        %8.1f ms   < 150 ms (slowest run %.1f ms)\n", bench::median(d),
+                *std::max_element(d.begin(), d.end()));
+    std::printf("    … → shutdown line           %8.1f ms   (slowest run %.1f ms)\n", bench::median(d_line),
+                *std::max_element(d_line.begin(), d_line.end()));
     std::printf("(e) peak RSS, both windows    %8.1f MB   < 250 MB\n", bench::median(e));
     std::printf("    the same as PSS             %8.1f MB   (shared pages counted once)\n", bench::median(e_pss));
     std::printf("(f) launcher peak RSS, idle     %8.1f MB\n", bench::median(f_idle));

@@ -1,5 +1,7 @@
 #include "harness/x_session.h"
 
+#include "harness/bus.h"
+
 #include <algorithm>
 #include <functional>
 #include <stdexcept>
@@ -84,20 +86,40 @@ XSession::XSession(Options options) {
     if (!display_)
         throw std::runtime_error("cannot open " + display_name_);
     XSetErrorHandler(ignore_x_errors);
-    if (options.accessibility) {
-        const auto& dir = bus_dir_.emplace("e2e-bus-");
-        // The accessibility bus that the session bus starts puts its socket in the runtime
-        // directory, by default one per user: sessions running side by side would share it.
-        std::filesystem::create_directory(dir / "runtime");
-        std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all);
-        auto bus_env = current_environment();
-        bus_env["XDG_RUNTIME_DIR"] = (dir / "runtime").string();
-        bus_ = ChildProcess::start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                    "--address=unix:path=" + (dir / "bus").string()},
-                                   bus_env, dir / "bus.out", dir / "bus.err");
-        if (!wait_until([&] { return std::filesystem::exists(dir / "bus"); }, std::chrono::seconds(10)))
-            throw std::runtime_error("the session bus did not start");
-    }
+    if (options.accessibility)
+        start_accessibility();
+}
+
+void XSession::start_accessibility() {
+    // Generous: this runs beside whole test suites on a busy machine, and each step ends as soon
+    // as it is proven done.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    };
+    const auto& dir = bus_dir_.emplace("e2e-bus-");
+    // The accessibility bus that the session bus starts puts its socket in the runtime
+    // directory, by default one per user: sessions running side by side would share it.
+    std::filesystem::create_directory(dir / "runtime");
+    std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all);
+    auto bus_env = current_environment();
+    bus_env["XDG_RUNTIME_DIR"] = (dir / "runtime").string();
+    // The daemon prints its address once it accepts connections.
+    bus_ = ChildProcess::start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
+                                "--address=unix:path=" + (dir / "bus").string()},
+                               bus_env, dir / "bus.out", dir / "bus.err");
+    if (!wait_until([&] { return read_file(dir / "bus.out").find('\n') != std::string::npos; }, left()))
+        throw std::runtime_error("the session bus did not start: " + read_file(dir / "bus.err"));
+    // The accessibility bus and its registry are started now and proven to answer, before any
+    // program of the session looks for them: a webview gives up on a registry that has not
+    // answered within 25 s, and each page_text would wait for it as well.
+    auto a11y_bus = call_bus_method(env().at("DBUS_SESSION_BUS_ADDRESS"),
+                                    {"org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress"}, until);
+    if (!a11y_bus)
+        throw std::runtime_error("no accessibility bus: " + a11y_bus.error());
+    auto registry = call_bus_method(*a11y_bus, accessibility_registry, until);
+    if (!registry)
+        throw std::runtime_error("the accessibility registry does not answer: " + registry.error());
 }
 
 XSession::~XSession() {

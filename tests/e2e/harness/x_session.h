@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/bus.h"
 #include "harness/process.h"
 #include "support/scratch_dir.h"
 #include "support/xvfb.h"
@@ -28,6 +29,10 @@ struct Geometry {
     int height = 0;
 };
 
+// The accessibility registry's own call, answered once it serves clients.
+inline const BusMethod accessibility_registry{"org.a11y.atspi.Registry", "/org/a11y/atspi/registry",
+                                             "org.a11y.atspi.Registry", "GetRegisteredEvents"};
+
 class XSession {
 public:
     struct Options {
@@ -35,7 +40,8 @@ public:
         int width = 1600;
         int height = 1000;
         // A D-Bus session bus of the display's own, on which the programs started with env()
-        // publish their accessibility trees: page_text needs it.
+        // publish their accessibility trees: page_text needs it. Its accessibility bus and
+        // registry already answer when the session is made.
         bool accessibility = false;
     };
     XSession();
@@ -90,6 +96,8 @@ public:
     std::string page_text(const std::string& window_title);
 
 private:
+    void start_accessibility();
+
     test_support::Xvfb xvfb_;
     std::optional<test_support::ScratchDir> bus_dir_;
     std::optional<ChildProcess> bus_;

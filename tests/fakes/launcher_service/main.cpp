@@ -58,9 +58,10 @@
 //
 // Record lines: {"kind":"request","method","path","query","versionHeader","cookie",
 // "contentType","body"}, written before the request is answered or acted on, and
-// {"kind":"event","event":…} with events "start" (with "env"), "listening" (with "port"),
-// "ready-line", "ack", "shutdown", "shutdown-refused", "stdin-closed", "game-line",
-// "long-lines-done", "endless-line", "output-closed", "storm-report" (with "report"), "exit".
+// {"kind":"event","event":…}, written before what the event causes can be seen, with events
+// "start" (with "env"), "listening" (with "port"), "ready-line", "ack", "shutdown",
+// "shutdown-refused", "stdin-closed", "game-line", "long-lines-done", "endless-line",
+// "output-closed", "storm-report" (with "report"), "exit".
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
@@ -169,7 +170,12 @@ void print_line(const std::string& line, FILE* stream = stdout) {
     std::fflush(stream);
 }
 
+// Every end of the process comes here, so its record ends with one "exit" line: a second caller
+// waits for the first one's _Exit.
 [[noreturn]] void end_process(int code) {
+    static std::atomic_flag ending;
+    if (ending.test_and_set())
+        for (;;) ::pause();
     record_event("exit", {{"code", code}});
     std::fflush(stdout);
     std::fflush(stderr);
@@ -216,10 +222,12 @@ json status_locked() {
             {"progress", progress}};
 }
 
+// Lines on the shell's pipes are recorded before they are written, as requests are before they
+// are answered: what the shell does on a line finds the line in the record.
 void game_line(bool start) {
     const char* line = start ? "VELMORINTH_GAME_START" : "VELMORINTH_GAME_EXIT";
-    print_line(line);
     record_event("game-line", {{"line", line}});
+    print_line(line);
 }
 
 // ---- output misbehaviours ----------------------------------------------------------------
@@ -255,11 +263,11 @@ void close_output(const char* where) {
         std::lock_guard lock(output_mutex);
         std::fflush(stdout);
         std::fflush(stderr);
+        record_event("output-closed", {{"where", where}});
         int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         ::dup2(null, 1);
         ::dup2(null, 2);
         ::close(null);
-        record_event("output-closed", {{"where", where}});
     });
 }
 
@@ -656,8 +664,10 @@ void install_routes(httplib::Server& http) {
     });
 }
 
-// Reads the shutdown line; the end of input also ends the service (the shell is gone).
-void read_stdin(httplib::Server& server) {
+// Reads the shutdown line; the end of input also ends the service (the shell is gone). The
+// listener is left running: _Exit closes it with the process, and stopping it first would let the
+// main thread return from main and end the process before "exit" is recorded.
+void read_stdin() {
     std::string line;
     while (std::getline(std::cin, line)) {
         json message;
@@ -678,14 +688,12 @@ void read_stdin(httplib::Server& server) {
         }
         record_event("shutdown", {{"line", line}});
         if (config.ignore_shutdown) continue;
-        server.stop();
         end_process(0);
     }
     record_event("stdin-closed");
     if (config.ignore_shutdown) {
         for (;;) ::pause();
     }
-    server.stop();
     end_process(0);
 }
 
@@ -754,13 +762,13 @@ int main() {
     std::thread listener([&] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     record_event("listening", {{"port", port}});
-    std::thread(read_stdin, std::ref(server)).detach();
+    std::thread(read_stdin).detach();
 
     if (config.scenario == "slow-ready") std::this_thread::sleep_for(std::chrono::milliseconds(config.delay_ms));
     if (config.scenario == "long-line") write_long_lines();
     if (config.scenario == "close-output-before-ready") close_output("before ready");
-    print_line(fmt::format("VELMORINTH_READY {}", port));
     record_event("ready-line", {{"port", port}});
+    print_line(fmt::format("VELMORINTH_READY {}", port));
     if (config.scenario == "endless-line") start_endless_line();
 
     if (config.scenario == "flood-stdout") {
@@ -770,5 +778,6 @@ int main() {
         record_event("flood-done");
     }
     listener.join();
-    return 0;
+    print_line("the listener ended", stderr);
+    end_process(4);
 }
