@@ -104,15 +104,19 @@ int wait_exit(pid_t pid) {
 
 enum class Landed { BeforeCopy, Copy, MoveIn, Done };
 
+// A staging folder of the copy stands in the installation directory.
+bool copying(const fs::path& inst) {
+    std::error_code ec;
+    for (fs::directory_iterator it(inst, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (name.starts_with(".launcher-migration-") && name != ".launcher-migration-ready") return true;
+    }
+    return false;
+}
+
 // Where the last kill left the installation, told by what is on disk.
 Landed classify(const fs::path& inst) {
-    bool staging = false;
-    if (fs::exists(inst)) {
-        for (const auto& e : fs::directory_iterator(inst)) {
-            auto name = e.path().filename().string();
-            staging = staging || (name.starts_with(".launcher-migration-") && name != ".launcher-migration-ready");
-        }
-    }
+    const bool staging = fs::exists(inst) && copying(inst);
     if (fs::exists(inst / ".launcher-migration-ready")) {
         return Landed::MoveIn;
     }
@@ -198,12 +202,25 @@ TEST_P(KillTrials, KilledAnywhereTheNextStartCompletesTheTakeover) {
         const fs::path inst = tree_ / ("inst" + std::to_string(trial));
         // Two kills per trial: one spread evenly over the run, one at a scrambled point of the
         // last third of a restarted run, where the move-in happens; then a run to the end.
+        // The first trial of a shard aims its first kill at the copy itself, whatever the load
+        // does to the timing.
         const double first = 1.1 * trial / trials;
         const double second = 0.75 + 0.35 * ((trial * 37) % trials) / trials;
         for (double fraction : {first, second}) {
             pid_t pid = start_preparer(inst, share);
             ASSERT_GT(pid, 0);
-            std::this_thread::sleep_for(std::chrono::duration_cast<Clock::duration>(full * fraction));
+            if (trial == GetParam() && fraction == first) {
+                const auto give_up = Clock::now() + std::chrono::seconds(60);
+                auto running = [pid] {
+                    siginfo_t info{}; // looked at, not reaped
+                    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                           info.si_pid == 0;
+                };
+                while (!copying(inst) && Clock::now() < give_up && running())
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+            } else {
+                std::this_thread::sleep_for(std::chrono::duration_cast<Clock::duration>(full * fraction));
+            }
             ::kill(pid, SIGKILL);
             int code = wait_exit(pid);
             ASSERT_TRUE(code == 0 || code == 128 + SIGKILL) << "preparer failed with " << code;

@@ -42,7 +42,7 @@ TEST_F(SlowDownload, TheStreamEndsOnAStallOrACrawlAndARangeOnItsTotal) {
     struct Case {
         const char* name;
         std::string query;
-        std::string error_start; // empty: the whole file arrives
+        std::string error_start; // empty: the whole file arrives; '|' between texts that each serve
     };
     const Case cases[] = {
         {"steady 256 KiB/s for three totals", "?fault=no-range&rate=262144", ""},
@@ -50,7 +50,9 @@ TEST_F(SlowDownload, TheStreamEndsOnAStallOrACrawlAndARangeOnItsTotal) {
          "Operation timed out: no data received for 1000 milliseconds"},
         {"a byte every 333 ms", "?fault=no-range&rate=3",
          "Operation too slow: fewer than 2048 bytes received in 2000 milliseconds"},
-        {"a range at 256 KiB/s", "?rate=262144", "Operation timed out after "},
+        // The total, in curl's words for the phase it ends: on a busy machine the TLS handshake
+        // alone may use it up.
+        {"a range at 256 KiB/s", "?rate=262144", "Operation timed out after |Connection timed out after "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -61,7 +63,13 @@ TEST_F(SlowDownload, TheStreamEndsOnAStallOrACrawlAndARangeOnItsTotal) {
             continue;
         }
         ASSERT_FALSE(out.result);
-        EXPECT_TRUE(out.result.error().starts_with(c.error_start)) << out.result.error();
+        bool expected = false;
+        for (std::string_view rest = c.error_start; !expected && !rest.empty();) {
+            const auto bar = rest.find('|');
+            expected = out.result.error().starts_with(rest.substr(0, bar));
+            rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+        }
+        EXPECT_TRUE(expected) << out.result.error();
     }
 }
 
