@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/base64.h"
+#include "platform/child_process.h"
 #include "platform/environment.h"
 #include "platform/file_io.h"
 #include "platform/http_client.h"
@@ -113,10 +114,7 @@ std::expected<void, Error> replace_appimage(const std::filesystem::path& target,
     default_action.sa_handler = SIG_DFL;
     const pid_t pkexec = ::fork();
     if (pkexec == 0) {
-        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        prepare_clean_exec();
         ::execve(argv[0], argv, envp);
         fail(4, errno);
     }
